@@ -1,0 +1,87 @@
+/*
+ * libqv_daemon: turn a Linux service into a background daemon, or stop the
+ * copy of it that is already running.
+ *
+ * Every operation that can fail returns an int result code: QVD_OK (0) or one
+ * of the negative QVD_ERR_* codes below. qvd_translated_error() turns a code
+ * into a constant English sentence.
+ */
+#ifndef QV_DAEMON_H
+#define QV_DAEMON_H
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flag bits for the flags argument of qvd_daemon(). */
+enum qvd_flag {
+  QVD_CHECK_RUNNING = 0x002,   /* refuse to start while the PID file names a live process */
+  QVD_CREATE_PID_FILE = 0x004, /* write /var/run/NAME/NAME.pid as the last step of the start */
+  QVD_NO_DETACH = 0x008,       /* stay in the foreground */
+  QVD_KILL = 0x080,            /* stop the running daemon instead of starting */
+  QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
+  QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
+  QVD_NO_SYSLOG = 0x400        /* log nothing until the next qvd_daemon() call */
+};
+
+/* Result codes. The failure codes run without a gap from -999 to -975. */
+enum qvd_result {
+  QVD_OK = 0,
+  QVD_ERR_OTHER = -999,
+  QVD_ERR_NO_RESULT = -998,
+  QVD_ERR_UNEXPECTED = -997,
+  QVD_ERR_FATAL = -996,
+  QVD_ERR_NOT_INITIALIZED = -995,
+  QVD_ERR_BAD_INPUT = -994,
+  QVD_ERR_ALREADY_RUNNING = -993,
+  QVD_ERR_PID_FILE_CREATE = -992,
+  QVD_ERR_PID_FILE_LOCK = -991,
+  QVD_ERR_PID_FILE_UNLOCK = -990,
+  QVD_ERR_PID_FILE_CLOSE = -989,
+  QVD_ERR_PID_FILE_WRITE = -988,
+  QVD_ERR_PID_FILE_NAME = -987,
+  QVD_ERR_FORK = -986,
+  QVD_ERR_CHILD_RESULT = -985,
+  QVD_ERR_KILL = -984,
+  QVD_ERR_SET_IDS = -983,
+  QVD_ERR_GET_UID = -982,
+  QVD_ERR_GET_GID = -981,
+  QVD_ERR_SET_GID = -980,
+  QVD_ERR_INITGROUPS = -979,
+  QVD_ERR_SET_UID = -978,
+  QVD_ERR_SET_EUID = -977,
+  QVD_ERR_SET_RUID = -976,
+  QVD_ERR_USER_GROUP_PAIR = -975
+};
+
+/*
+ * Start the calling service as a daemon, or with QVD_KILL stop the running one.
+ * name: the daemon's name or a path to it; its base name names the PID file.
+ * Null or empty keeps the name recorded by an earlier call.
+ * umask_value: file-creation mask to apply after detaching, or null.
+ * user, group: identity to switch to, both or neither.
+ * error_text: receives the sentence of the result when not null.
+ */
+int qvd_daemon(const char *name, const mode_t *umask_value, const char *user, const char *group,
+               int flags, const char **error_text);
+
+/* Write the process ID into /var/run/NAME/NAME.pid for the recorded name. */
+int qvd_create_pid_file(void);
+
+/* Switch the process to the named user and group; does nothing unless both are given. */
+int qvd_set_uid_gid(const char *user, const char *group);
+
+/* The constant sentence for a result code; never null. Safe from any thread or signal handler. */
+const char *qvd_translated_error(int result);
+
+/* Print PID, PPID, SID, PGID and the controlling terminal to standard error.
+ * Returns the result of the fprintf(3) that writes the report. */
+int dbg_daemon_status(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QV_DAEMON_H */

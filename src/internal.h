@@ -1,0 +1,65 @@
+// Shared state and the rules every operation of the library follows.
+#ifndef QVD_SRC_INTERNAL_H
+#define QVD_SRC_INTERNAL_H
+
+#include <cerrno>
+#include <cstddef>
+
+#include "qv_daemon.h"
+
+#define QVD_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Process-wide record. Zero at load: no constructor may run.
+struct DaemonState {
+  bool no_syslog;
+  char *name;  // heap copy of the base name, never empty
+  char pid_file_path[1024];
+};
+
+extern DaemonState daemon_state;
+
+// Puts errno back on scope exit: to the failure's errno when one was kept and
+// is non-zero, else to the value errno had at construction.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() noexcept : entry_(errno) {}
+  ~ErrnoKeeper() { errno = kept_ != 0 ? kept_ : entry_; }
+  ErrnoKeeper(const ErrnoKeeper &) = delete;
+  ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+
+  void fail(int error) noexcept { kept_ = error; }
+  int entry() const noexcept { return entry_; }
+  int kept() const noexcept { return kept_; }
+
+ private:
+  int entry_;
+  int kept_ = 0;
+};
+
+// Repeats an interrupted call. Only for open(2) and flock(2): close and
+// fclose are never retried, since Linux releases the descriptor regardless.
+template <typename Call>
+auto retry_on_eintr(Call call) noexcept -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// The only way the library logs: a bare priority, gated by no_syslog, and
+// errno is the same afterwards as before so "%m" and callers can rely on it.
+void log_message(int priority, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+
+// Detach.
+void noop_signal_handler(int signal_number);
+int detach_from_terminal(int no_chdir, int no_close) noexcept;
+
+// PID file.
+void build_pid_file_path() noexcept;
+void flock_retry(int fd, int operation) noexcept;
+void remove_pid_file();
+int read_running_pid() noexcept;
+
+#endif  // QVD_SRC_INTERNAL_H

@@ -1,0 +1,79 @@
+// Result sentences, the shared state and the logging gate.
+#include <syslog.h>
+
+#include <cstdarg>
+
+#include "internal.h"
+
+DaemonState daemon_state;
+
+void log_message(int priority, const char *format, ...) noexcept {
+  if (daemon_state.no_syslog) return;
+  ErrnoKeeper keep_errno;
+  va_list args;
+  va_start(args, format);
+  vsyslog(priority, format, args);
+  va_end(args);
+}
+
+namespace {
+
+struct Sentence {
+  int code;
+  const char *text;
+};
+
+constexpr const char kNoError[] = "No error.";
+constexpr const char kOther[] = "Other error.";
+constexpr const char kMissing[] = "<missing explanatory text for this error>";
+
+// Indexed by code - QVD_ERR_NO_RESULT; the code column is only there so the
+// order can be checked at compile time.
+constexpr Sentence kFailures[] = {
+    {QVD_ERR_NO_RESULT, "Internal error: return value missing."},
+    {QVD_ERR_UNEXPECTED, "Unexpected error."},
+    {QVD_ERR_FATAL, "Fatal error."},
+    {QVD_ERR_NOT_INITIALIZED, "Not initialized."},
+    {QVD_ERR_BAD_INPUT, "Bad input."},
+    {QVD_ERR_ALREADY_RUNNING, "Can't start daemon. Already running."},
+    {QVD_ERR_PID_FILE_CREATE, "Can't create pid-file."},
+    {QVD_ERR_PID_FILE_LOCK, "Failed to lock pid-file."},
+    {QVD_ERR_PID_FILE_UNLOCK, "Failed to unlock pid-file."},
+    {QVD_ERR_PID_FILE_CLOSE, "Failed to close pid-file."},
+    {QVD_ERR_PID_FILE_WRITE, "Cannot write to pid-file."},
+    {QVD_ERR_PID_FILE_NAME, "Missing name for pid-file."},
+    {QVD_ERR_FORK, "The fork operation failed."},
+    {QVD_ERR_CHILD_RESULT, "Could not receive return value from daemon process."},
+    {QVD_ERR_KILL, "Failed to kill running daemon."},
+    {QVD_ERR_SET_IDS, "Failed to set uid and gid."},
+    {QVD_ERR_GET_UID, "Failed to get uid."},
+    {QVD_ERR_GET_GID, "Failed to get gid."},
+    {QVD_ERR_SET_GID, "Failed to set gid."},
+    {QVD_ERR_INITGROUPS, "Failed to run initgroups()."},
+    {QVD_ERR_SET_UID, "Failed to set uid."},
+    {QVD_ERR_SET_EUID, "Failed to set effective uid."},
+    {QVD_ERR_SET_RUID, "Failed to set real uid."},
+    {QVD_ERR_USER_GROUP_PAIR, "User group and user ID were not both specified."},
+};
+
+constexpr bool failures_in_code_order() {
+  int expected = QVD_ERR_NO_RESULT;
+  for (const Sentence &entry : kFailures) {
+    if (entry.code != expected++) return false;
+  }
+  return expected == QVD_ERR_USER_GROUP_PAIR + 1;
+}
+static_assert(failures_in_code_order(), "one sentence per code from -998 to -975, in order");
+
+}  // namespace
+
+// Touches nothing but constants, so it is safe from any thread and from a
+// signal handler, and leaves errno alone.
+QVD_EXPORT const char *qvd_translated_error(int result) {
+  if (result == QVD_OK) return kNoError;
+  if (result == QVD_ERR_OTHER) return kOther;
+  if (result >= QVD_ERR_NO_RESULT && result <= QVD_ERR_USER_GROUP_PAIR) {
+    return kFailures[result - QVD_ERR_NO_RESULT].text;
+  }
+  return kMissing;
+}

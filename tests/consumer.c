@@ -1,0 +1,22 @@
+/* A C99 consumer of the public header and the shared object. */
+#include <qv_daemon.h>
+#include <stdio.h>
+#include <string.h>
+
+/* Constant expressions, usable where C needs them. */
+typedef char check_ok[QVD_OK == 0 ? 1 : -1];
+typedef char check_range[QVD_ERR_USER_GROUP_PAIR - QVD_ERR_OTHER == 24 ? 1 : -1];
+typedef char check_flags[(QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE) == 0x006 ? 1 : -1];
+
+int main(void) {
+  int (*start)(const char *, const mode_t *, const char *, const char *, int, const char **) =
+      qvd_daemon;
+  int (*create)(void) = qvd_create_pid_file;
+  int (*drop)(const char *, const char *) = qvd_set_uid_gid;
+  int (*status)(void) = dbg_daemon_status;
+  const char *text = qvd_translated_error(QVD_ERR_KILL);
+  if (start == NULL || create == NULL || drop == NULL || status == NULL) return 1;
+  if (strcmp(text, "Failed to kill running daemon.") != 0) return 2;
+  puts(text);
+  return 0;
+}

@@ -1,0 +1,21 @@
+// A C++ consumer of the public header and the shared object.
+#include <qv_daemon.h>
+
+#include <cstdio>
+#include <cstring>
+
+static_assert(QVD_OK == 0 && QVD_ERR_OTHER == -999 && QVD_ERR_USER_GROUP_PAIR == -975);
+static_assert((QVD_KILL | QVD_NO_SYSLOG) == 0x480);
+
+int main() {
+  int (*start)(const char *, const mode_t *, const char *, const char *, int, const char **) =
+      qvd_daemon;
+  int (*create)() = qvd_create_pid_file;
+  int (*drop)(const char *, const char *) = qvd_set_uid_gid;
+  int (*status)() = dbg_daemon_status;
+  const char *text = qvd_translated_error(QVD_OK);
+  if (start == nullptr || create == nullptr || drop == nullptr || status == nullptr) return 1;
+  if (std::strcmp(text, "No error.") != 0) return 2;
+  std::puts(text);
+  return 0;
+}

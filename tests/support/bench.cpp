@@ -1,0 +1,367 @@
+#include "bench.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+bool in_sandbox() {
+  const char *flag = getenv("QVD_SANDBOX");
+  if (flag == nullptr || strcmp(flag, "1") != 0 || geteuid() != 0) return false;
+  // Belt and braces: PID 1 of our namespace must be the sandbox's own init,
+  // never the machine's.
+  std::ifstream comm("/proc/1/comm");
+  std::string init;
+  std::getline(comm, init);
+  return init == "bwrap";
+}
+
+// ---- syslog ----------------------------------------------------------------
+
+SyslogCapture::SyslogCapture(const char *path) : path_(path) {
+  unlink(path);
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "socket: " << strerror(errno);
+    return;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "bind " << path << ": " << strerror(errno);
+  }
+  chmod(path, 0666);  // so that a process that dropped root can log too
+}
+
+SyslogCapture::~SyslogCapture() {
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+}
+
+std::optional<LogRecord> SyslogCapture::next(int timeout_ms) {
+  pollfd waiter{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&waiter, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return std::nullopt;
+  char buffer[8192];
+  ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
+  if (size < 0) return std::nullopt;
+  return parse_syslog(std::string(buffer, static_cast<size_t>(size)));
+}
+
+std::vector<LogRecord> SyslogCapture::take() {
+  std::vector<LogRecord> records;
+  while (auto record = next(0)) records.push_back(*record);
+  return records;
+}
+
+std::vector<std::string> SyslogCapture::texts() {
+  std::vector<std::string> result;
+  for (const LogRecord &record : take()) result.push_back(record.text);
+  return result;
+}
+
+// glibc sends "<PRI>Mmm dd hh:mm:ss TAG: text" (TAG may carry "[pid]").
+LogRecord parse_syslog(const std::string &datagram) {
+  LogRecord record;
+  record.raw = datagram;
+  size_t close = datagram.find('>');
+  if (datagram.empty() || datagram[0] != '<' || close == std::string::npos) return record;
+  record.priority = atoi(datagram.substr(1, close - 1).c_str());
+  constexpr size_t kTimestamp = 15;  // "Dec 23 04:13:45"
+  size_t tag_start = close + 1 + kTimestamp + 1;
+  if (tag_start > datagram.size()) return record;
+  size_t colon = datagram.find(": ", tag_start);
+  if (colon == std::string::npos) return record;
+  record.tag = datagram.substr(tag_start, colon - tag_start);
+  record.text = datagram.substr(colon + 2);
+  return record;
+}
+
+// ---- files -----------------------------------------------------------------
+
+bool path_exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << "open " << path << ": " << strerror(errno);
+  EXPECT_TRUE(write_all(fd, bytes.data(), bytes.size()));
+  EXPECT_EQ(fchmod(fd, mode), 0);
+  close(fd);
+}
+
+static struct stat lstat_of(const std::string &path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path << ": " << strerror(errno);
+  return info;
+}
+
+mode_t file_mode(const std::string &path) { return lstat_of(path).st_mode & 07777; }
+uid_t file_uid(const std::string &path) { return lstat_of(path).st_uid; }
+gid_t file_gid(const std::string &path) { return lstat_of(path).st_gid; }
+
+void make_dir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "mkdir " << path << ": " << strerror(errno);
+    return;
+  }
+  EXPECT_EQ(chmod(path.c_str(), mode), 0);
+  EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
+}
+
+std::string scratch_dir() {
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qvd.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+  return name.data();
+}
+
+// ---- processes -------------------------------------------------------------
+
+static std::string proc_path(pid_t pid, const char *what) {
+  return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + what;
+}
+
+ProcStatus proc_status(pid_t pid) {
+  ProcStatus status;
+  std::ifstream in(proc_path(pid, "status"));
+  EXPECT_TRUE(in) << "no /proc entry for " << pid;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line.substr(line.find(':') + 1));
+    std::string key = line.substr(0, line.find(':'));
+    if (key == "Uid") {
+      for (uid_t &id : status.uid) fields >> id;
+    } else if (key == "Gid") {
+      for (gid_t &id : status.gid) fields >> id;
+    } else if (key == "Groups") {
+      for (gid_t id; fields >> id;) status.groups.push_back(id);
+      std::sort(status.groups.begin(), status.groups.end());
+    } else if (key == "Umask") {
+      unsigned value;
+      fields >> std::oct >> value;
+      status.umask = value;
+    } else if (key == "SigBlk") {
+      fields >> std::hex >> status.sig_blocked;
+    } else if (key == "SigIgn") {
+      fields >> std::hex >> status.sig_ignored;
+    } else if (key == "SigCgt") {
+      fields >> std::hex >> status.sig_caught;
+    }
+  }
+  return status;
+}
+
+ProcStat proc_stat(pid_t pid) {
+  ProcStat stat;
+  std::string line = read_file(proc_path(pid, "stat"));
+  // The command name may hold spaces and parentheses: the fields follow the last ')'.
+  size_t end = line.rfind(')');
+  if (end == std::string::npos) return stat;
+  std::istringstream fields(line.substr(end + 2));
+  fields >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> stat.tty_nr;
+  return stat;
+}
+
+static std::string read_link(const std::string &path) {
+  char target[4096];
+  ssize_t size = readlink(path.c_str(), target, sizeof target - 1);
+  if (size < 0) return {};
+  return std::string(target, static_cast<size_t>(size));
+}
+
+std::string fd_target(pid_t pid, int fd) {
+  return read_link(proc_path(pid, "fd/") + std::to_string(fd));
+}
+
+std::string proc_cwd(pid_t pid) { return read_link(proc_path(pid, "cwd")); }
+
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  int own = dirfd(dir);
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+Pipe::Pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return;
+  }
+  read_fd = ends[0];
+  write_fd = ends[1];
+}
+
+Pipe::~Pipe() {
+  close_read();
+  close_write();
+}
+
+void Pipe::close_read() {
+  if (read_fd >= 0) close(read_fd);
+  read_fd = -1;
+}
+
+void Pipe::close_write() {
+  if (write_fd >= 0) close(write_fd);
+  write_fd = -1;
+}
+
+pid_t fork_child(const std::function<int()> &body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = body();
+    fflush(nullptr);
+    _exit(code);
+  }
+  EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  EXPECT_EQ(done, pid) << "waitpid: " << strerror(errno);
+  return status;
+}
+
+int exit_code_of(int raw_status) {
+  if (WIFEXITED(raw_status)) return WEXITSTATUS(raw_status);
+  if (WIFSIGNALED(raw_status)) {
+    ADD_FAILURE() << "child killed by signal " << WTERMSIG(raw_status);
+  }
+  return -1;
+}
+
+bool write_all(int fd, const void *data, size_t size) {
+  const char *bytes = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t done = write(fd, bytes, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+bool read_all(int fd, void *data, size_t size) {
+  char *bytes = static_cast<char *>(data);
+  while (size > 0) {
+    ssize_t done = read(fd, bytes, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+void become_subreaper() {
+  EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
+}
+
+Pty::Pty() {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "pseudo-terminal: " << strerror(errno);
+    return;
+  }
+  slave_path = ptsname(master);
+  slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+Pty::~Pty() {
+  release_slave();
+  if (master >= 0) close(master);
+}
+
+void Pty::release_slave() {
+  if (slave >= 0) close(slave);
+  slave = -1;
+}
+
+void take_controlling_terminal(const std::string &slave_path) {
+  setsid();
+  int fd = open(slave_path.c_str(), O_RDWR);  // a session leader's first tty becomes its own
+  if (fd < 0) _exit(121);
+  ioctl(fd, TIOCSCTTY, 0);
+  for (int target = 0; target < 3; ++target) dup2(fd, target);
+  if (fd > 2) close(fd);
+  // Drop every other descriptor of the terminal, so that its hang-up shows
+  // when this process and its descendants are done with it.
+  for (int other = 3; other < 1024; ++other) {
+    if (other != fd && fd_target(0, other).rfind("/dev/pts/", 0) == 0) close(other);
+  }
+}
+
+std::string read_pty(int master, int timeout_ms) {
+  std::string output;
+  pollfd waiter{master, POLLIN, 0};
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (poll(&waiter, 1, 50) <= 0) continue;
+    char buffer[4096];
+    ssize_t size = read(master, buffer, sizeof buffer);
+    if (size <= 0) {
+      if (size < 0 && errno == EINTR) continue;
+      break;  // EIO: the last slave descriptor is closed
+    }
+    output.append(buffer, static_cast<size_t>(size));
+  }
+  return output;
+}
+
+}  // namespace bench

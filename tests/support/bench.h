@@ -1,0 +1,175 @@
+// The test bench: what the tests need to observe the library's real effects
+// from outside the process that made them.
+#ifndef QVD_TESTS_SUPPORT_BENCH_H
+#define QVD_TESTS_SUPPORT_BENCH_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Users and groups of the fixture /etc/passwd and /etc/group in the sandbox.
+// qvuser's primary group (qvuser, 4001) differs from the group the tests name
+// (qvgroup, 4010); qvsupp and qvshared list qvuser as a member.
+constexpr uid_t kUserUid = 4001;
+constexpr gid_t kUserPrimaryGid = 4001;
+constexpr uid_t kOtherUid = 4002;
+constexpr gid_t kGroupGid = 4010;
+constexpr gid_t kSuppGid = 4011;
+constexpr gid_t kSharedGid = 4012;
+constexpr uid_t kDigitsUid = 4003;  // the user named "4001"
+
+// True only as root inside tests/support/sandbox: private /run, /dev and PID
+// namespace. Everything that changes process-wide state, writes under
+// /var/run, changes credentials or sends signals must run there.
+bool in_sandbox();
+
+// Skips the current test unless it runs inside the sandbox as root.
+#define REQUIRE_SANDBOX()                                                              \
+  do {                                                                                 \
+    if (!::bench::in_sandbox())                                                        \
+      GTEST_SKIP() << "needs root inside the test sandbox: run scripts/test as root"; \
+  } while (0)
+
+// ---- syslog ----------------------------------------------------------------
+
+struct LogRecord {
+  int priority = -1;  // the number between '<' and '>'
+  std::string tag;    // the identity syslog(3) put before ": "
+  std::string text;   // the message after "TAG: ", exactly as sent
+  std::string raw;    // the whole datagram
+};
+
+// Owns a datagram socket bound at /dev/log for as long as it lives, so that
+// what syslog(3) sends from this process or any process of the sandbox is
+// received here.
+class SyslogCapture {
+ public:
+  explicit SyslogCapture(const char *path = "/dev/log");
+  ~SyslogCapture();
+  SyslogCapture(const SyslogCapture &) = delete;
+  SyslogCapture &operator=(const SyslogCapture &) = delete;
+
+  // The next message, waiting up to timeout_ms for it.
+  std::optional<LogRecord> next(int timeout_ms = 5000);
+  // Every message received so far without waiting.
+  std::vector<LogRecord> take();
+  // Texts of take(), for compact assertions.
+  std::vector<std::string> texts();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+LogRecord parse_syslog(const std::string &datagram);
+
+// ---- files -----------------------------------------------------------------
+
+bool path_exists(const std::string &path);   // lstat(2) succeeds
+std::string read_file(const std::string &path);  // whole content; fails the test if unreadable
+void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
+mode_t file_mode(const std::string &path);   // permission bits, lstat(2)
+uid_t file_uid(const std::string &path);
+gid_t file_gid(const std::string &path);
+// mkdir -p with the last component's mode and owner set.
+void make_dir(const std::string &path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+// A fresh directory under $TMPDIR (the sandbox's private /run/tmp).
+std::string scratch_dir();
+
+// ---- processes -------------------------------------------------------------
+
+struct ProcStatus {
+  uid_t uid[4] = {};  // real, effective, saved, filesystem
+  gid_t gid[4] = {};
+  std::vector<gid_t> groups;  // sorted
+  mode_t umask = 0;
+  uint64_t sig_blocked = 0, sig_ignored = 0, sig_caught = 0;
+};
+ProcStatus proc_status(pid_t pid);  // from /proc/PID/status
+
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  int tty_nr = 0;  // 0: no controlling terminal
+};
+ProcStat proc_stat(pid_t pid);  // from /proc/PID/stat
+
+std::string fd_target(pid_t pid, int fd);  // readlink /proc/PID/fd/FD
+std::string proc_cwd(pid_t pid);           // readlink /proc/PID/cwd
+std::vector<int> open_fds();               // this process's descriptors, sorted
+
+inline uint64_t sig_bit(int signal_number) { return uint64_t{1} << (signal_number - 1); }
+
+// A pipe whose ends are closed with the object.
+struct Pipe {
+  Pipe();
+  ~Pipe();
+  void close_read();
+  void close_write();
+  int read_fd = -1, write_fd = -1;
+};
+
+// Runs body in a forked child that exits with its result (stdio flushed,
+// no exit handler run); the parent gets the child's PID. In the child
+// nothing of the test framework runs again. Each side must close the pipe
+// ends it does not use, or the other side never sees end of file.
+pid_t fork_child(const std::function<int()> &body);
+// waitpid(2) for pid; returns the raw status. Fails the test on error.
+int wait_for(pid_t pid);
+// Exit code of a child that exited normally, else -1 (and a test failure
+// message naming the signal).
+int exit_code_of(int raw_status);
+
+// Fixed-size values over a pipe: the usual handshake between a test and its
+// children. read_value fails the test when the writer closed early.
+template <typename T>
+void write_value(int fd, const T &value);
+template <typename T>
+T read_value(int fd);
+bool write_all(int fd, const void *data, size_t size);
+bool read_all(int fd, void *data, size_t size);
+
+template <typename T>
+void write_value(int fd, const T &value) {
+  write_all(fd, &value, sizeof value);
+}
+template <typename T>
+T read_value(int fd) {
+  T value{};
+  EXPECT_TRUE(read_all(fd, &value, sizeof value)) << "the child closed the pipe early";
+  return value;
+}
+
+// Makes orphaned descendants (a daemon whose parent ended in daemon(3))
+// children of this process, so the test can wait for and reap them.
+void become_subreaper();
+
+// A pseudo-terminal. The slave stays open (without becoming anybody's
+// terminal) until release_slave(), so that the master cannot see a hang-up
+// before the child has opened its side: fork, then release_slave() in the
+// parent.
+struct Pty {
+  Pty();
+  ~Pty();
+  void release_slave();
+  int master = -1;
+  int slave = -1;
+  std::string slave_path;
+};
+// In a forked child: start a new session and take the slave as its
+// controlling terminal and as fds 0-2.
+void take_controlling_terminal(const std::string &slave_path);
+// Everything written to the terminal until its last slave descriptor is
+// closed (the master then reads EIO), waiting at most timeout_ms in all.
+std::string read_pty(int master, int timeout_ms = 10000);
+
+}  // namespace bench
+
+#endif  // QVD_TESTS_SUPPORT_BENCH_H
