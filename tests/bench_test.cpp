@@ -4,7 +4,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include "bench.h"
+#include "fault.h"
 
 namespace {
 
@@ -96,14 +100,29 @@ TEST(ProcessProbes, SeeAControllingTerminal) {
   pid_t child = bench::fork_child([&] {
     bench::take_controlling_terminal(pty.slave_path);
     bench::ProcStat self = bench::proc_stat(getpid());
-    printf("tty=%s session=%d\n", self.tty_nr != 0 ? "yes" : "no",
-           self.session == getpid());
+    printf("tty=%s session=%d\n", self.tty_nr != 0 ? "yes" : "no", self.session == getpid());
     return 0;
   });
   pty.release_slave();
   std::string output = bench::read_pty(pty.master);
   EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
   EXPECT_EQ(output, "tty=yes session=1\r\n");
+}
+
+TEST(FaultInjection, FailsExactlyTheArmedCallsThenForwards) {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  qvd_fault_arm("flock", 2, ENOLCK, 1);
+  EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  errno = 0;
+  EXPECT_EQ(flock(fd, LOCK_UN), -1);
+  EXPECT_EQ(errno, ENOLCK);
+  EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(qvd_fault_calls("flock"), 3);
+  qvd_fault_clear();
+  EXPECT_EQ(flock(fd, LOCK_UN), 0);
+  EXPECT_EQ(qvd_fault_calls("flock"), 0);
+  close(fd);
 }
 
 }  // namespace

@@ -130,9 +130,15 @@ static struct stat lstat_of(const std::string &path) {
   return info;
 }
 
-mode_t file_mode(const std::string &path) { return lstat_of(path).st_mode & 07777; }
-uid_t file_uid(const std::string &path) { return lstat_of(path).st_uid; }
-gid_t file_gid(const std::string &path) { return lstat_of(path).st_gid; }
+mode_t file_mode(const std::string &path) {
+  return lstat_of(path).st_mode & 07777;
+}
+uid_t file_uid(const std::string &path) {
+  return lstat_of(path).st_uid;
+}
+gid_t file_gid(const std::string &path) {
+  return lstat_of(path).st_gid;
+}
 
 void make_dir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -214,7 +220,9 @@ std::string fd_target(pid_t pid, int fd) {
   return read_link(proc_path(pid, "fd/") + std::to_string(fd));
 }
 
-std::string proc_cwd(pid_t pid) { return read_link(proc_path(pid, "cwd")); }
+std::string proc_cwd(pid_t pid) {
+  return read_link(proc_path(pid, "cwd"));
+}
 
 std::vector<int> open_fds() {
   std::vector<int> fds;

@@ -31,9 +31,9 @@ constexpr uid_t kDigitsUid = 4003;  // the user named "4001"
 bool in_sandbox();
 
 // Skips the current test unless it runs inside the sandbox as root.
-#define REQUIRE_SANDBOX()                                                              \
-  do {                                                                                 \
-    if (!::bench::in_sandbox())                                                        \
+#define REQUIRE_SANDBOX()                                                             \
+  do {                                                                                \
+    if (!::bench::in_sandbox())                                                       \
       GTEST_SKIP() << "needs root inside the test sandbox: run scripts/test as root"; \
   } while (0)
 
@@ -72,10 +72,10 @@ LogRecord parse_syslog(const std::string &datagram);
 
 // ---- files -----------------------------------------------------------------
 
-bool path_exists(const std::string &path);   // lstat(2) succeeds
+bool path_exists(const std::string &path);       // lstat(2) succeeds
 std::string read_file(const std::string &path);  // whole content; fails the test if unreadable
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
-mode_t file_mode(const std::string &path);   // permission bits, lstat(2)
+mode_t file_mode(const std::string &path);  // permission bits, lstat(2)
 uid_t file_uid(const std::string &path);
 gid_t file_gid(const std::string &path);
 // mkdir -p with the last component's mode and owner set.
@@ -105,7 +105,9 @@ std::string fd_target(pid_t pid, int fd);  // readlink /proc/PID/fd/FD
 std::string proc_cwd(pid_t pid);           // readlink /proc/PID/cwd
 std::vector<int> open_fds();               // this process's descriptors, sorted
 
-inline uint64_t sig_bit(int signal_number) { return uint64_t{1} << (signal_number - 1); }
+inline uint64_t sig_bit(int signal_number) {
+  return uint64_t{1} << (signal_number - 1);
+}
 
 // A pipe whose ends are closed with the object.
 struct Pipe {

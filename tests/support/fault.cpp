@@ -1,0 +1,62 @@
+// The bookkeeping of libqvd_fault.so; the wrappers live in fault_*.cpp.
+#include "fault.h"
+
+#include <cstring>
+
+namespace {
+
+struct Fault {
+  char function[32];
+  int seen;
+  int first, last;  // 1-based call numbers that fail; last 0: no end
+  int error;
+};
+
+Fault faults[32];
+
+Fault *find(const char *function, bool create) {
+  for (Fault &fault : faults) {
+    if (strcmp(fault.function, function) == 0) return &fault;
+  }
+  if (!create) return nullptr;
+  for (Fault &fault : faults) {
+    if (fault.function[0] == '\0') {
+      strncpy(fault.function, function, sizeof fault.function - 1);
+      return &fault;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" void qvd_fault_arm(const char *function, int nth, int error, int times) {
+  Fault *fault = find(function, true);
+  if (fault == nullptr) return;
+  fault->seen = 0;
+  fault->first = nth;
+  fault->last = times == 0 ? 0 : nth + times - 1;
+  fault->error = error;
+}
+
+extern "C" void qvd_fault_watch(const char *function) {
+  qvd_fault_arm(function, 0, 0, 1);
+}
+
+extern "C" void qvd_fault_clear(void) {
+  memset(faults, 0, sizeof faults);
+}
+
+extern "C" int qvd_fault_calls(const char *function) {
+  Fault *fault = find(function, false);
+  return fault == nullptr ? 0 : fault->seen;
+}
+
+extern "C" int qvd_fault_check(const char *function) {
+  Fault *fault = find(function, false);
+  if (fault == nullptr) return 0;
+  int call = ++fault->seen;
+  if (fault->first <= 0 || fault->error == 0 || call < fault->first) return 0;
+  if (fault->last != 0 && call > fault->last) return 0;
+  return fault->error;
+}

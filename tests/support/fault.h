@@ -1,0 +1,41 @@
+// Fault injection: libqvd_fault.so interposes libc functions that the
+// library calls, so that a real call inside a real process fails with a
+// chosen errno. Every test binary that links it places it ahead of libc in
+// the symbol search order; until a fault is armed each wrapper only
+// forwards to libc.
+#ifndef QVD_TESTS_SUPPORT_FAULT_H
+#define QVD_TESTS_SUPPORT_FAULT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// From the next call of `function` on, calls number nth .. nth+times-1
+// (1 = the very next call) fail with errno `error`. times 0: every call
+// from nth on. Arming a function again replaces its fault.
+void qvd_fault_arm(const char *function, int nth, int error, int times);
+// Disarm everything and forget the counts.
+void qvd_fault_clear(void);
+// How many calls of `function` the wrappers have seen since it was armed
+// or watched.
+int qvd_fault_calls(const char *function);
+// Count calls of `function` without failing any.
+void qvd_fault_watch(const char *function);
+
+// For the wrappers: counts this call and returns the errno it must fail
+// with, or 0 to go through to libc.
+int qvd_fault_check(const char *function);
+
+#ifdef __cplusplus
+}
+
+#include <dlfcn.h>
+
+// The libc function a wrapper stands in front of.
+template <typename Function>
+Function *qvd_fault_next(const char *name) {
+  return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
+}
+#endif
+
+#endif  // QVD_TESTS_SUPPORT_FAULT_H
