@@ -33,6 +33,11 @@ bool in_sandbox() {
   return init == "bwrap";
 }
 
+bool emulated() {
+  const char *flag = getenv("QVD_EMULATED");
+  return flag != nullptr && strcmp(flag, "1") == 0;
+}
+
 // ---- syslog ----------------------------------------------------------------
 
 SyslogCapture::SyslogCapture(const char *path) : path_(path) {

@@ -30,6 +30,11 @@ constexpr uid_t kDigitsUid = 4003;  // the user named "4001"
 // /var/run, changes credentials or sends signals must run there.
 bool in_sandbox();
 
+// True when the test binary runs under qemu-user (the armhf run): seccomp
+// filters and ptrace do not work there, and /proc shows qemu's own signal
+// dispositions rather than the program's.
+bool emulated();
+
 // Skips the current test unless it runs inside the sandbox as root.
 #define REQUIRE_SANDBOX()                                                             \
   do {                                                                                \
