@@ -1,0 +1,915 @@
+// The PID file with real files under /var/run inside the sandbox: creation,
+// removal at exit, locking against other processes, reading back and probing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "fault.h"
+#include "internal.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+constexpr char kName[] = "qvpid";
+constexpr char kOther[] = "qvother";
+// No call on these paths fails with it, so an errno put back from entry is unmistakable.
+constexpr int kEntryErrno = EILSEQ;
+
+std::string pid_path(const std::string &name) {
+  return "/var/run/" + name + "/" + name + ".pid";
+}
+const std::string kPath = pid_path(kName);
+const std::string kOtherPath = pid_path(kOther);
+const std::string kUnknownPath = "/var/run/unknown.pid";
+
+std::string pid_line(pid_t pid) {
+  return std::to_string(pid) + "\n";
+}
+
+// As qvd_daemon records a name: a heap copy replacing the previous one.
+void record_name(const char *name) {
+  free(daemon_state.name);
+  daemon_state.name = name != nullptr ? strdup(name) : nullptr;
+}
+
+std::string with_error(const std::string &text, int error) {
+  return text + strerror(error);
+}
+std::string cant_create(const std::string &path, int error) {
+  return with_error("Cant create pid file " + path + ". ", error);
+}
+std::string summary(const std::string &path, int error) {
+  return with_error("Could not create PID file " + path + ": ", error);
+}
+std::string write_failed(int error) {
+  return with_error("Could not write PID to pid-file. ", error);
+}
+std::string close_failed(int error) {
+  return with_error("Failed to close pid-file. ", error);
+}
+std::string flock_failed(int error) {
+  return with_error("Failed call to flock(). ", error);
+}
+std::string remove_failed(const std::string &path, int error) {
+  return with_error("Failed to remove PID-file " + path + ". ", error);
+}
+
+void clear_path(const std::string &path) {
+  if (unlink(path.c_str()) != 0 && errno == EISDIR) rmdir(path.c_str());
+}
+
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *stream = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(stream)) names.insert(entry->d_name);
+    closedir(stream);
+  }
+  return names;
+}
+
+// Waits until pid sleeps in a kernel function whose name holds `where`
+// (/proc/PID/wchan), polling the state rather than guessing a delay.
+bool wait_until_blocked(pid_t pid, const char *where) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    std::ifstream in(file);
+    std::string wchan;
+    if (!std::getline(in, wchan)) return false;
+    if (wchan.find(where) != std::string::npos) return true;
+    timespec pause{0, 500000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+constexpr char kInFlock[] = "lock_inode_wait";      // flock(2) waiting for the lock
+constexpr char kInFifoOpen[] = "wait_for_partner";  // open(2) of a FIFO waiting for a writer
+constexpr char kInPipeRead[] = "pipe_read";         // read(2) of an empty pipe
+
+// Descriptors on files: the syslog socket that the first message opens is not one.
+std::vector<int> file_fds() {
+  std::vector<int> fds;
+  for (int fd : bench::open_fds()) {
+    if (bench::fd_target(0, fd).rfind("socket:", 0) != 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+bool has_data(int fd) {
+  pollfd waiter{fd, POLLIN, 0};
+  return poll(&waiter, 1, 0) > 0;
+}
+
+// A libc call made to fail with `error` from its nth call on, `times` times.
+struct Fault {
+  const char *function = nullptr;
+  int nth = 1, times = 1, error = 0;
+
+  void arm() const {
+    if (function != nullptr) qvd_fault_arm(function, nth, error, times);
+  }
+  bool is(const char *name) const { return function != nullptr && strcmp(function, name) == 0; }
+};
+
+// A handler without SA_RESTART, so that a blocking call returns EINTR; it
+// tells the test through a pipe that it ran.
+int handled_fd = -1;
+void note_signal(int) {
+  char byte = 's';
+  (void)!write(handled_fd, &byte, 1);
+}
+void interrupt_with_sigusr1(int notify_fd) {
+  handled_fd = notify_fd;
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+// In a forked child: a private mount namespace in which the file at path
+// is /dev/full, so that every write to it fails with ENOSPC.
+bool bind_refusing_device(const std::string &path) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return mount("/dev/full", path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+class PidFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    bench::make_dir("/var/run/" + std::string(kName));
+    bench::make_dir("/var/run/" + std::string(kOther));
+    record_name(kName);
+    daemon_state.no_syslog = false;
+    umask(022);
+    log_.emplace();
+  }
+
+  // Every message received so far; each at LOG_ERR, with no facility bits of its own.
+  Texts messages() {
+    Texts texts;
+    for (const bench::LogRecord &record : log_->take()) {
+      EXPECT_EQ(record.priority, LOG_USER | LOG_ERR) << record.text;
+      texts.push_back(record.text);
+    }
+    return texts;
+  }
+
+  std::optional<bench::SyslogCapture> log_;
+};
+
+TEST(BuildPidFilePath, FormatsTheNameFallsBackAndCutsSilently) {
+  const std::string fits(504, 'a'), cut(505, 'b'), long_name(600, 'c');
+  struct Case {
+    const char *name;
+    size_t length;  // of the path that results
+  } cases[] = {
+      {"alpha", 24},
+      {nullptr, 20},
+      {fits.c_str(), 1022},
+      {cut.c_str(), 1023},
+      {long_name.c_str(), 1023},
+  };
+  for (const Case &c : cases) {
+    record_name(c.name);
+    std::string full = c.name != nullptr ? pid_path(c.name) : kUnknownPath;
+    build_pid_file_path();
+    EXPECT_EQ(daemon_state.pid_file_path, full.substr(0, sizeof daemon_state.pid_file_path - 1));
+    EXPECT_EQ(strlen(daemon_state.pid_file_path), c.length);
+  }
+}
+
+TEST_F(PidFile, CreationWritesThePidWithModeAndOwnerRight) {
+  struct Case {
+    const char *label;
+    mode_t mask;
+    bool existing;  // a stale file of another user, mode 0600, with other content
+  } cases[] = {
+      {"new file under mask 077", 077, false},
+      {"new file under mask 0", 0, false},
+      {"existing file under mask 077", 077, true},
+      {"existing file under mask 0", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_path(kPath);
+    if (c.existing) {
+      bench::write_file(kPath, "4242\nsecond line of a stale file\n", 0600);
+      ASSERT_EQ(chown(kPath.c_str(), bench::kOtherUid, bench::kGroupGid), 0);
+    }
+    umask(c.mask);
+    errno = kEntryErrno;
+    int result = qvd_create_pid_file();
+    int error = errno;
+    EXPECT_EQ(umask(022), c.mask);
+    EXPECT_EQ(result, QVD_OK);
+    EXPECT_EQ(error, kEntryErrno);
+    EXPECT_EQ(bench::read_file(kPath), pid_line(getpid()));
+    EXPECT_EQ(bench::file_mode(kPath), c.existing ? 0600u : 0644u);
+    EXPECT_EQ(bench::file_uid(kPath), c.existing ? bench::kOtherUid : 0u);
+    EXPECT_STREQ(daemon_state.pid_file_path, kPath.c_str());
+    EXPECT_EQ(messages(), Texts{});
+  }
+}
+
+TEST_F(PidFile, CreationFailsOnWhatTheOpenRefuses) {
+  const std::string target = "/var/run/" + std::string(kName) + "/target";
+  enum Setup { kNothing, kLinkToFile, kDanglingLink, kDirectory };
+  struct Case {
+    const char *label;
+    std::string name;
+    Setup setup;
+    int error;
+  } cases[] = {
+      {"missing directory", "qvmissing", kNothing, ENOENT},
+      {"symlink to a file", kName, kLinkToFile, ELOOP},
+      {"symlink to nothing", kName, kDanglingLink, ELOOP},
+      {"directory at the path", kName, kDirectory, EISDIR},
+      // The path is cut at 1023 characters without a word; the open then fails on it.
+      {"name of 600 characters", std::string(600, 'n'), kNothing, ENAMETOOLONG},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_path(kPath);
+    clear_path(target);
+    if (c.setup == kLinkToFile) bench::write_file(target, "precious\n", 0600);
+    if (c.setup == kLinkToFile || c.setup == kDanglingLink) {
+      ASSERT_EQ(symlink(target.c_str(), kPath.c_str()), 0);
+    }
+    if (c.setup == kDirectory) {
+      ASSERT_EQ(mkdir(kPath.c_str(), 0755), 0);
+    }
+    record_name(c.name.c_str());
+    const std::string path = pid_path(c.name).substr(0, 1023);
+
+    umask(027);
+    errno = kEntryErrno;
+    int result = qvd_create_pid_file();
+    int error = errno;
+    EXPECT_EQ(umask(022), 027u);
+    EXPECT_EQ(result, QVD_ERR_PID_FILE_CREATE);
+    EXPECT_EQ(error, c.error) << strerror(error);
+    EXPECT_EQ(daemon_state.pid_file_path, path);
+    EXPECT_EQ(messages(), (Texts{cant_create(path, c.error), summary(path, c.error)}));
+    if (c.setup == kLinkToFile) {
+      EXPECT_EQ(bench::read_file(target), "precious\n");
+      EXPECT_EQ(bench::file_mode(target), 0600u);
+    }
+    if (c.setup == kDanglingLink) {
+      EXPECT_FALSE(bench::path_exists(target));
+    }
+    if (c.name == "qvmissing") {
+      EXPECT_FALSE(bench::path_exists("/var/run/qvmissing"));
+    }
+  }
+}
+
+TEST_F(PidFile, CreationWithoutANameDoesNothingAtAll) {
+  for (const char *name : {static_cast<const char *>(nullptr), ""}) {
+    SCOPED_TRACE(name == nullptr ? "null" : "empty");
+    record_name(name);
+    strcpy(daemon_state.pid_file_path, "/earlier/path");
+    const auto before = entries("/var/run"), before_own = entries("/var/run/qvpid");
+    umask(027);
+    errno = kEntryErrno;
+    EXPECT_EQ(qvd_create_pid_file(), QVD_ERR_PID_FILE_NAME);
+    EXPECT_EQ(errno, kEntryErrno);
+    EXPECT_EQ(umask(022), 027u);
+    EXPECT_STREQ(daemon_state.pid_file_path, "/earlier/path");
+    EXPECT_EQ(entries("/var/run"), before);
+    EXPECT_EQ(entries("/var/run/qvpid"), before_own);
+    EXPECT_EQ(messages(), Texts{});
+  }
+}
+
+// What a creation reports when a later step fails, and whether its
+// removal is still registered: each case in its own child, which then
+// exits normally so that the removal (if any) runs.
+TEST_F(PidFile, CreationFailuresAfterTheOpen) {
+  struct Report {
+    int result, error;
+    mode_t mask_after;
+    int fclose_calls;
+    bool same_fds;
+  };
+  enum Exit { kRemoved, kLeft, kBusy };  // kBusy: the removal ran and met the mount point
+  struct Case {
+    const char *label;
+    bool refusing;  // /dev/full at the path
+    Fault fault;
+    bool no_syslog;
+    int result, error;  // error 0: the entry value
+    Texts messages;     // of the call and of the exit, in order
+    Exit exit;
+  };
+  const Fault close_eio{"fclose", 1, 1, EIO}, lock_enolck{"flock", 1, 1, ENOLCK};
+  const Case cases[] = {
+      {"write refused",
+       true,
+       {},
+       false,
+       QVD_ERR_PID_FILE_WRITE,
+       ENOSPC,
+       {write_failed(ENOSPC), summary(kPath, ENOSPC), remove_failed(kPath, EBUSY)},
+       kBusy},
+      {"write refused and close failed",
+       true,
+       close_eio,
+       false,
+       QVD_ERR_PID_FILE_CLOSE,
+       EIO,
+       {write_failed(ENOSPC), close_failed(EIO), summary(kPath, EIO), remove_failed(kPath, EBUSY)},
+       kBusy},
+      {"close failed",
+       false,
+       close_eio,
+       false,
+       QVD_ERR_PID_FILE_CLOSE,
+       EIO,
+       {close_failed(EIO), summary(kPath, EIO)},
+       kRemoved},
+      {"close failed, logging off",
+       false,
+       close_eio,
+       true,
+       QVD_ERR_PID_FILE_CLOSE,
+       EIO,
+       {},
+       kRemoved},
+      {"close interrupted", false, {"fclose", 1, 1, EINTR}, false, QVD_OK, 0, {}, kRemoved},
+      {"no stream",
+       false,
+       {"fdopen", 1, 1, ENOMEM},
+       false,
+       QVD_ERR_PID_FILE_CREATE,
+       ENOMEM,
+       {cant_create(kPath, ENOMEM), summary(kPath, ENOMEM)},
+       kLeft},
+      {"lock failed", false, lock_enolck, false, QVD_OK, 0, {flock_failed(ENOLCK)}, kRemoved},
+      {"unlock failed",
+       false,
+       {"flock", 2, 1, ENOLCK},
+       false,
+       QVD_OK,
+       0,
+       {flock_failed(ENOLCK)},
+       kRemoved},
+      {"lock failed and write refused",
+       true,
+       lock_enolck,
+       false,
+       QVD_ERR_PID_FILE_WRITE,
+       ENOSPC,
+       {flock_failed(ENOLCK), write_failed(ENOSPC), summary(kPath, ENOSPC),
+        remove_failed(kPath, EBUSY)},
+       kBusy},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_path(kPath);
+    bench::Pipe report, release;
+    pid_t child = bench::fork_child([&] {
+      report.close_read();
+      release.close_write();
+      if (c.refusing && !bind_refusing_device(kPath)) return 2;
+      const std::vector<int> fds = file_fds();
+      qvd_fault_watch("fclose");
+      c.fault.arm();
+      daemon_state.no_syslog = c.no_syslog;
+      errno = kEntryErrno;
+      Report r{};
+      r.result = qvd_create_pid_file();
+      r.error = errno;
+      r.mask_after = umask(022);
+      r.fclose_calls = qvd_fault_calls("fclose");
+      qvd_fault_clear();
+      r.same_fds = file_fds() == fds;
+      bench::write_value(report.write_fd, r);
+      char byte;
+      (void)!read(release.read_fd, &byte, 1);
+      exit(0);
+    });
+    report.close_write();
+    release.close_read();
+    Report r = bench::read_value<Report>(report.read_fd);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.error, c.error != 0 ? c.error : kEntryErrno) << strerror(r.error);
+    EXPECT_EQ(r.mask_after, 022u);
+    EXPECT_EQ(r.fclose_calls, c.fault.is("fdopen") ? 0 : 1);
+    EXPECT_TRUE(r.same_fds);
+    if (!c.refusing) {
+      // The unbuffered write has reached the file before the close.
+      bool wrote = c.result != QVD_ERR_PID_FILE_CREATE;
+      EXPECT_EQ(bench::read_file(kPath), wrote ? pid_line(child) : "");
+    }
+    release.close_write();
+    EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+    EXPECT_EQ(bench::path_exists(kPath), c.exit != kRemoved);
+    EXPECT_EQ(messages(), c.messages);
+  }
+}
+
+TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
+  enum End { kExit, kUnderscoreExit, kSigkill };
+  auto create = [] { return qvd_create_pid_file() == QVD_OK; };
+  // Runs body in a grandchild that ends with exit(3).
+  auto in_grandchild_exiting = [](const std::function<void()> &body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      exit(0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+  };
+  struct Case {
+    const char *label;
+    std::function<bool()> body;  // in the child: false when a step went wrong
+    End end;
+    bool own_left, other_left;
+    Texts messages;
+  } cases[] = {
+      {"exit(3) removes the file", create, kExit, false, true, {}},
+      {"_exit(2) leaves it", create, kUnderscoreExit, true, true, {}},
+      {"SIGKILL leaves it", create, kSigkill, true, true, {}},
+      {"two creations: the second removal finds nothing",
+       [&] { return create() && create(); },
+       kExit,
+       false,
+       true,
+       {remove_failed(kPath, ENOENT)}},
+      {"two creations with logging off at exit",
+       [&] {
+         bool made = create() && create();
+         daemon_state.no_syslog = true;
+         return made;
+       },
+       kExit,
+       false,
+       true,
+       {}},
+      {"a name recorded after the creation changes nothing",
+       [&] {
+         bool made = create();
+         record_name(kOther);
+         return made;
+       },
+       kExit,
+       false,
+       true,
+       {}},
+      {"no name recorded at exit changes nothing",
+       [&] {
+         bool made = create();
+         record_name(nullptr);
+         return made;
+       },
+       kExit,
+       false,
+       true,
+       {}},
+      {"a refused creation adds no removal",
+       [&] {
+         bool made = create();
+         record_name(nullptr);
+         return made && qvd_create_pid_file() == QVD_ERR_PID_FILE_NAME;
+       },
+       kExit,
+       false,
+       true,
+       {}},
+      {"a forked child's exit leaves the parent's file",
+       [&] { return create() && in_grandchild_exiting([] {}) && bench::path_exists(kPath); },
+       kExit,
+       false,
+       true,
+       {}},
+      // The child's own creation replaces the record it inherited, so the
+      // inherited registration removes the child's file too and the second
+      // removal finds nothing.
+      {"a forked child removes only the file it created",
+       [&] {
+         return create() && in_grandchild_exiting([&] {
+                  record_name(kOther);
+                  create();
+                }) &&
+                bench::path_exists(kPath) && !bench::path_exists(kOtherPath);
+       },
+       kUnderscoreExit,
+       true,
+       false,
+       {remove_failed(kOtherPath, ENOENT)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_path(kPath);
+    bench::write_file(kOtherPath, "another daemon's file\n");
+    bench::write_file(kUnknownPath, "unknown\n");
+    pid_t child = bench::fork_child([&] {
+      int code = c.body() ? 0 : 3;
+      if (c.end == kSigkill) kill(getpid(), SIGKILL);
+      if (c.end == kExit) exit(code);
+      return code;  // fork_child ends the child with _exit(2)
+    });
+    int status = bench::wait_for(child);
+    if (c.end == kSigkill) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_EQ(bench::exit_code_of(status), 0);
+    }
+    EXPECT_EQ(bench::path_exists(kPath), c.own_left);
+    EXPECT_EQ(bench::path_exists(kOtherPath), c.other_left);
+    EXPECT_TRUE(bench::path_exists(kUnknownPath));
+    EXPECT_EQ(messages(), c.messages);
+  }
+}
+
+TEST_F(PidFile, DirectRemovalUsesTheNameRecordedNow) {
+  ASSERT_EQ(qvd_create_pid_file(), QVD_OK);
+  struct Case {
+    const char *label;
+    const char *name;
+    bool present;
+  } cases[] = {
+      {"another name recorded since the creation", kOther, true},
+      {"no name recorded", nullptr, true},
+      {"no file to remove", kOther, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    record_name(c.name);
+    const std::string path = c.name != nullptr ? pid_path(c.name) : kUnknownPath;
+    clear_path(path);
+    if (c.present) bench::write_file(path, "12\n");
+    errno = kEntryErrno;
+    remove_pid_file();
+    int error = errno;
+    EXPECT_FALSE(bench::path_exists(path));
+    EXPECT_TRUE(bench::path_exists(kPath));
+    EXPECT_EQ(daemon_state.pid_file_path, path);
+    // Nothing puts errno back: after a failure it is unlink's.
+    EXPECT_EQ(error, c.present ? kEntryErrno : ENOENT);
+    EXPECT_EQ(messages(), c.present ? Texts{} : Texts{remove_failed(path, ENOENT)});
+  }
+}
+
+TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
+  bench::write_file(kPath, "");  // as a writer leaves it between its open and its lock
+  int holder = open(kPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  bench::Pipe result;
+  pid_t child = bench::fork_child([&] {
+    result.close_read();
+    bench::write_value(result.write_fd, read_running_pid());
+    return 0;
+  });
+  result.close_write();
+  ASSERT_TRUE(wait_until_blocked(child, kInFlock));
+  EXPECT_FALSE(has_data(result.read_fd));
+  const std::string line = pid_line(getpid());
+  ASSERT_EQ(write(holder, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  EXPECT_EQ(bench::read_value<int>(result.read_fd), getpid());
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  close(holder);
+  EXPECT_EQ(messages(), Texts{});
+}
+
+TEST_F(PidFile, WriterTruncatesThenWaitsForTheReadersLock) {
+  bench::write_file(kPath, "4242\nstale\n");
+  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  bench::Pipe result;
+  pid_t child = bench::fork_child([&] {
+    result.close_read();
+    errno = kEntryErrno;
+    std::array<int, 2> outcome = {qvd_create_pid_file(), errno};
+    bench::write_value(result.write_fd, outcome);
+    return 0;
+  });
+  result.close_write();
+  ASSERT_TRUE(wait_until_blocked(child, kInFlock));
+  EXPECT_EQ(bench::read_file(kPath), "");
+  EXPECT_FALSE(has_data(result.read_fd));
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  auto outcome = bench::read_value<std::array<int, 2>>(result.read_fd);
+  EXPECT_EQ(outcome[0], QVD_OK);
+  EXPECT_EQ(outcome[1], kEntryErrno);
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(bench::read_file(kPath), pid_line(child));
+  close(holder);
+  EXPECT_EQ(messages(), Texts{});
+}
+
+TEST_F(PidFile, InterruptedLockIsRetriedUntilItIsGranted) {
+  bench::write_file(kPath, "");
+  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  bench::Pipe handled, report, release;
+  pid_t child = bench::fork_child([&] {
+    handled.close_read();
+    report.close_read();
+    release.close_write();
+    interrupt_with_sigusr1(handled.write_fd);
+    int fd = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+    qvd_fault_watch("flock");
+    errno = kEntryErrno;
+    flock_retry(fd, LOCK_EX);
+    std::array<int, 2> outcome = {errno, qvd_fault_calls("flock")};
+    bench::write_value(report.write_fd, outcome);
+    char byte;
+    (void)!read(release.read_fd, &byte, 1);  // holds the lock until told
+    return 0;
+  });
+  handled.close_write();
+  report.close_write();
+  release.close_read();
+  ASSERT_TRUE(wait_until_blocked(child, kInFlock));
+  ASSERT_EQ(kill(child, SIGUSR1), 0);
+  bench::read_value<char>(handled.read_fd);
+  ASSERT_TRUE(wait_until_blocked(child, kInFlock));  // waiting again, not returned
+  EXPECT_FALSE(has_data(report.read_fd));
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  auto outcome = bench::read_value<std::array<int, 2>>(report.read_fd);
+  EXPECT_EQ(outcome[0], kEntryErrno);
+  EXPECT_EQ(outcome[1], 2);  // the interrupted call and the one that got the lock
+  errno = 0;
+  EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  release.close_write();
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  close(holder);
+  EXPECT_EQ(messages(), Texts{});
+}
+
+struct ReadOutcome {
+  int result, error;
+  int fclose_calls;
+  bool same_fds;
+};
+
+struct ReadSetup {
+  uid_t caller = 0;
+  Fault fault = {};  // armed around the call
+  bool no_syslog = false;
+};
+
+// Entry errno EINTR: an empty file must not look like an interrupted read
+// because of what errno held before (glibc's fscanf also happens to clear
+// errno at a plain end of file).
+constexpr int kReadEntryErrno = EINTR;
+
+ReadOutcome read_in_child(const ReadSetup &setup) {
+  bench::Pipe out;
+  pid_t child = bench::fork_child([&] {
+    out.close_read();
+    if (setup.caller != 0 && setuid(setup.caller) != 0) return 2;
+    const std::vector<int> fds = file_fds();
+    qvd_fault_watch("fclose");
+    setup.fault.arm();
+    daemon_state.no_syslog = setup.no_syslog;
+    errno = kReadEntryErrno;
+    ReadOutcome outcome{};
+    outcome.result = read_running_pid();
+    outcome.error = errno;
+    outcome.fclose_calls = qvd_fault_calls("fclose");
+    qvd_fault_clear();
+    outcome.same_fds = file_fds() == fds;
+    bench::write_value(out.write_fd, outcome);
+    return 0;
+  });
+  out.close_write();
+  ReadOutcome outcome = bench::read_value<ReadOutcome>(out.read_fd);
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  return outcome;
+}
+
+// What the reader finds at the path.
+struct Contents {
+  enum Kind { kAbsent, kFile, kDirectory } kind;
+  std::string text;
+};
+Contents file_with(const std::string &text) {
+  return {Contents::kFile, text};
+}
+const Contents kAbsent{Contents::kAbsent, ""};
+const Contents kDirectoryAtPath{Contents::kDirectory, ""};
+
+void place(const std::string &path, const Contents &contents) {
+  clear_path(path);
+  if (contents.kind == Contents::kDirectory) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  } else if (contents.kind == Contents::kFile) {
+    bench::write_file(path, contents.text);
+  }
+}
+
+class PidFileReading : public PidFile {
+ protected:
+  void SetUp() override {
+    PidFile::SetUp();
+    if (IsSkipped()) return;
+    // A live process of another user, and the ID of one that has ended.
+    bench::Pipe ready;
+    other_user_ = bench::fork_child([&] {
+      ready.close_read();
+      release_.close_write();
+      if (setuid(bench::kOtherUid) != 0) return 2;
+      bench::write_value(ready.write_fd, 1);
+      char byte;
+      (void)!read(release_.read_fd, &byte, 1);
+      return 0;
+    });
+    ready.close_write();
+    release_.close_read();
+    EXPECT_EQ(bench::read_value<int>(ready.read_fd), 1);
+    dead_ = bench::fork_child([] { return 0; });
+    bench::wait_for(dead_);
+  }
+  void TearDown() override {
+    if (other_user_ > 0) {
+      release_.close_write();
+      bench::wait_for(other_user_);
+    }
+  }
+
+  bench::Pipe release_;
+  pid_t other_user_ = -1, dead_ = -1;
+};
+
+TEST_F(PidFileReading, ContentsGiveTheRunningPidOrMinusOne) {
+  const pid_t live = getpid();
+  // glibc reads "%d" through a long and narrows it to int: with a 64-bit
+  // long 2^32 + 1 wraps to 1 (taken as it stands, unprobed); with a 32-bit
+  // long it saturates to INT_MAX, which names no process.
+  const bool long_wraps = sizeof(long) > sizeof(int);
+  struct Case {
+    std::string label;
+    const char *name;
+    Contents contents;
+    uid_t caller;
+    int result, error;  // error 0: the entry value
+  } cases[] = {
+      {"absent", kName, kAbsent, 0, -1, 0},
+      {"empty", kName, file_with(""), 0, -1, 0},
+      {"white space only", kName, file_with("  \n"), 0, -1, 0},
+      {"text", kName, file_with("abc"), 0, -1, 0},
+      {"zero", kName, file_with("0"), 0, -1, 0},
+      {"negative", kName, file_with("-7"), 0, -1, 0},
+      // A probe of PID 1 (root's) would fail with EPERM for this caller.
+      {"one, unprobed", kName, file_with("1"), bench::kUserUid, 1, 0},
+      {"sign, spaces and a second line", kName, file_with(" +" + std::to_string(live) + "\nxyz"), 0,
+       live, 0},
+      {"ended process", kName, file_with(pid_line(dead_)), 0, -1, ESRCH},
+      {"another user's process, probed by a user", kName, file_with(pid_line(other_user_)),
+       bench::kUserUid, -1, EPERM},
+      {"another user's process, probed by root", kName, file_with(pid_line(other_user_)), 0,
+       other_user_, 0},
+      {"no name recorded", nullptr, file_with(pid_line(live)), 0, live, 0},
+      {"directory at the path", kName, kDirectoryAtPath, 0, -1, EISDIR},
+      {"too large for int", kName, file_with("4294967297\n"), bench::kUserUid, long_wraps ? 1 : -1,
+       long_wraps ? 0 : ESRCH},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    record_name(c.name);
+    const std::string path = c.name != nullptr ? kPath : kUnknownPath;
+    place(path, c.contents);
+    ReadOutcome outcome = read_in_child({.caller = c.caller});
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.error, c.error != 0 ? c.error : kReadEntryErrno) << strerror(outcome.error);
+    EXPECT_EQ(outcome.fclose_calls, c.contents.kind == Contents::kAbsent ? 0 : 1);
+    EXPECT_TRUE(outcome.same_fds);
+    EXPECT_EQ(messages(), Texts{});
+    clear_path(path);
+  }
+}
+
+TEST_F(PidFileReading, FailuresAroundTheRead) {
+  const pid_t live = getpid();
+  const Fault close_eio{"fclose", 1, 1, EIO};
+  struct Case {
+    const char *label;
+    Contents contents;
+    ReadSetup setup;
+    int result, error;  // error 0: the entry value
+    Texts messages;
+  } cases[] = {
+      {"no stream", file_with(pid_line(live)), {.fault = {"fdopen", 1, 1, ENOMEM}}, -1, 0, {}},
+      {"close failed: the result stands",
+       file_with(pid_line(live)),
+       {.fault = close_eio},
+       live,
+       EIO,
+       {close_failed(EIO)}},
+      {"close failed, then the probe",
+       file_with(pid_line(dead_)),
+       {.fault = close_eio},
+       -1,
+       ESRCH,
+       {close_failed(EIO)}},
+      {"close failed after a read error",
+       kDirectoryAtPath,
+       {.fault = close_eio},
+       -1,
+       EIO,
+       {close_failed(EIO)}},
+      {"close failed, logging off",
+       file_with(pid_line(live)),
+       {.fault = close_eio, .no_syslog = true},
+       live,
+       EIO,
+       {}},
+      {"close interrupted",
+       file_with(pid_line(live)),
+       {.fault = {"fclose", 1, 1, EINTR}},
+       live,
+       0,
+       {}},
+      {"lock and unlock failed",
+       file_with(pid_line(live)),
+       {.fault = {"flock", 1, 2, ENOLCK}},
+       live,
+       0,
+       {flock_failed(ENOLCK), flock_failed(ENOLCK)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    place(kPath, c.contents);
+    ReadOutcome outcome = read_in_child(c.setup);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.error, c.error != 0 ? c.error : kReadEntryErrno) << strerror(outcome.error);
+    EXPECT_EQ(outcome.fclose_calls, c.setup.fault.is("fdopen") ? 0 : 1);
+    EXPECT_TRUE(outcome.same_fds);
+    EXPECT_EQ(messages(), c.messages);
+  }
+}
+
+// A FIFO at the path makes both the open and the read block for real, so
+// that a signal can interrupt each of them.
+TEST_F(PidFile, ReadingRetriesAnInterruptedOpenAndRead) {
+  ASSERT_EQ(mkfifo(kPath.c_str(), 0644), 0);
+  bench::Pipe handled, result;
+  pid_t child = bench::fork_child([&] {
+    handled.close_read();
+    result.close_read();
+    interrupt_with_sigusr1(handled.write_fd);
+    errno = kEntryErrno;
+    std::array<int, 2> outcome = {read_running_pid(), errno};
+    bench::write_value(result.write_fd, outcome);
+    return 0;
+  });
+  handled.close_write();
+  result.close_write();
+  auto interrupt = [&](const char *where) {
+    ASSERT_TRUE(wait_until_blocked(child, where));
+    ASSERT_EQ(kill(child, SIGUSR1), 0);
+    bench::read_value<char>(handled.read_fd);
+    ASSERT_TRUE(wait_until_blocked(child, where));  // called again
+  };
+  interrupt(kInFifoOpen);
+  int writer = open(kPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << strerror(errno);
+  interrupt(kInPipeRead);
+  EXPECT_FALSE(has_data(result.read_fd));
+  const std::string line = pid_line(getpid());
+  ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(writer);
+  auto outcome = bench::read_value<std::array<int, 2>>(result.read_fd);
+  EXPECT_EQ(outcome[0], getpid());
+  EXPECT_EQ(outcome[1], kEntryErrno);
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(messages(), Texts{});
+}
+
+}  // namespace
