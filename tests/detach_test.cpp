@@ -6,6 +6,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -88,8 +89,7 @@ testing::AssertionResult same_action(const struct sigaction &expected,
 // The caller's state just before the call.
 struct Before {
   pid_t pid, session;
-  int tty_nr;
-  mode_t umask;
+  bool has_terminal;
   uint64_t blocked, ignored, caught;  // /proc
   char cwd[256];
   SignalView view;
@@ -100,6 +100,7 @@ struct Outcome {
   char setup_error[128];
   int result, error;
   pid_t pid, session;
+  bool has_terminal;
   char journal[1024];
   SignalView view;
 };
@@ -151,10 +152,20 @@ void set_caller_signals(const Start &start) {
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
+// Asked from inside: an emulator answers for /proc of the process itself.
+bool has_terminal() {
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 void wait_for_eof(int fd) {
   char byte;
-  while (read(fd, &byte, 1) > 0 || errno == EINTR) {
-  }
+  ssize_t done;
+  do {
+    done = read(fd, &byte, 1);
+  } while (done > 0 || (done < 0 && errno == EINTR));
 }
 
 // One call of detach_from_terminal in a caller C whose parent S holds a
@@ -165,7 +176,7 @@ void wait_for_eof(int fd) {
 class DetachRun {
  public:
   explicit DetachRun(const Start &start) {
-    bench::become_subreaper();
+    if (reaper_) bench::become_subreaper();
     session_leader_ = bench::fork_child([&] {
       bench::take_controlling_terminal(pty_.slave_path);
       release_.close_write();
@@ -198,12 +209,25 @@ class DetachRun {
   void end() {
     if (ended_) return;
     ended_ = true;
+    int gone = -1;
+    if (returned_in_child() && !reaper_) {
+      gone = static_cast<int>(syscall(SYS_pidfd_open, outcome.pid, 0));
+      EXPECT_GE(gone, 0) << "pidfd_open: " << strerror(errno);
+    }
     if (outcome.pid > 0) {
       EXPECT_EQ(kill(outcome.pid, SIGKILL), 0);
     }
     caller_status = bench::read_value<int>(status_.read_fd);
-    // By now the caller is gone, so a daemon's child is ours to reap.
-    if (returned_in_child()) bench::wait_for(outcome.pid);
+    if (returned_in_child()) {
+      if (reaper_) {
+        // By now the caller is gone, so a daemon's child is ours to reap.
+        bench::wait_for(outcome.pid);
+      } else if (gone >= 0) {
+        pollfd waiter{gone, POLLIN, 0};
+        EXPECT_EQ(poll(&waiter, 1, 10000), 1) << "the daemon's child did not end";
+        close(gone);
+      }
+    }
     release_.close_write();
     EXPECT_EQ(bench::exit_code_of(bench::wait_for(session_leader_)), 0);
   }
@@ -225,9 +249,8 @@ class DetachRun {
     daemon_state.no_syslog = start.no_syslog;
     state.pid = getpid();
     state.session = getsid(0);
-    state.tty_nr = bench::proc_stat(0).tty_nr;
-    bench::ProcStatus status = bench::proc_status(0);
-    state.umask = status.umask;
+    state.has_terminal = has_terminal();
+    bench::ProcStatus status = bench::proc_status(getpid());
     state.blocked = status.sig_blocked;
     state.ignored = status.sig_ignored;
     state.caught = status.sig_caught;
@@ -251,6 +274,7 @@ class DetachRun {
     snprintf(result.journal, sizeof result.journal, "%s", qvd_fault_signal_journal());
     result.pid = getpid();
     result.session = getsid(0);
+    result.has_terminal = has_terminal();
     take_view(result.view);
     bench::write_value(report_.write_fd, result);
     wait_for_eof(release_.read_fd);
@@ -261,6 +285,9 @@ class DetachRun {
   bench::Pipe report_, status_, release_;
   pid_t session_leader_ = -1;
   bool ended_ = false;
+  // qemu-user refuses PR_SET_CHILD_SUBREAPER: there the daemon's child goes
+  // to the sandbox's init, which reaps it, and a pidfd tells when it ended.
+  bool reaper_ = !bench::emulated();
 };
 
 uint64_t job_control_bits() {
@@ -306,7 +333,7 @@ TEST_P(DetachSuccess, LeavesTheTerminalAndPutsTheCallersSignalsBack) {
   const Before &before = run.before;
   const Outcome &outcome = run.outcome;
   ASSERT_STREQ(outcome.setup_error, "");
-  ASSERT_NE(before.tty_nr, 0) << "the caller had no terminal to lose";
+  ASSERT_TRUE(before.has_terminal) << "the caller had no terminal to lose";
 
   // Only the child returns, with 0 and the entry errno.
   EXPECT_TRUE(run.returned_in_child());
@@ -321,6 +348,7 @@ TEST_P(DetachSuccess, LeavesTheTerminalAndPutsTheCallersSignalsBack) {
   EXPECT_EQ(stat.session, child);
   EXPECT_EQ(outcome.session, child);
   EXPECT_EQ(stat.tty_nr, 0);
+  EXPECT_FALSE(outcome.has_terminal);
   EXPECT_EQ(bench::proc_cwd(child), test_case.no_chdir != 0 ? std::string(before.cwd) : "/");
   for (int fd = 0; fd < 3; ++fd) {
     EXPECT_EQ(bench::fd_target(child, fd), test_case.no_close != 0 ? run.slave_path() : "/dev/null")
@@ -474,8 +502,6 @@ struct FailureRow {
   bool own_session;
 };
 
-constexpr const char kUpToDaemon[] =
-    "sigemptyset sigaddset(17) sigaction(17,set,get) sigprocmask(UNBLOCK,set,get) ";
 constexpr const char kDaemonUndone[] =
     "sigemptyset sigaddset(17) sigaction(17,set,get) sigprocmask(UNBLOCK,set,get) "
     "sigaction(17,set) sigprocmask(SETMASK,set)";
