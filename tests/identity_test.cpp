@@ -48,9 +48,9 @@ struct Credentials {
 // Starting points. Each differs in its supplementary groups from what a
 // drop would set, so that a change shows.
 const Credentials kRoot{0, 0, 0, 0, {kDaemonGid}};
-// Running as the user already, started by another (4a).
+// Running as the user already, started by another.
 const Credentials kAsUser{kOther, kUser, kUser, kOther, {bench::kSharedGid}};
-// Real root that took the user's effective uid (4b).
+// Real root that took the user's effective uid.
 const Credentials kRootAsUser{0, kUser, 0, 0, {kDaemonGid}};
 // An ordinary user other than the one named.
 const Credentials kOtherUser{kOther, kOther, kOther, kOther, {bench::kSharedGid}};
