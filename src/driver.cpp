@@ -25,7 +25,9 @@ void capture_name(const char *name) {
   if (base[0] != '\0') daemon_state.name = strdup(base);
 }
 
-bool name_recorded() { return daemon_state.name != nullptr && daemon_state.name[0] != '\0'; }
+bool name_recorded() {
+  return daemon_state.name != nullptr && daemon_state.name[0] != '\0';
+}
 
 // Sleeps the whole pause even when signals interrupt it.
 void pause_between_probes() {
@@ -34,7 +36,9 @@ void pause_between_probes() {
   while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
 }
 
-void log_kill_failure() { log_message(LOG_ERR, "Failed call to kill() function. %m"); }
+void log_kill_failure() {
+  log_message(LOG_ERR, "Failed call to kill() function. %m");
+}
 
 // Only the detach, the identity switch and the PID file report their errno
 // to the caller; every other outcome gives back the entry errno.

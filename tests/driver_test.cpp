@@ -222,7 +222,7 @@ TEST_F(Driver, StartsOverAFileOfAProcessThatIsGone) {
 
 TEST_F(Driver, IgnoredFlagBitsChangeNothing) {
   bench::make_dir("/var/run/bits");
-  for (int flags : {QVD_NO_DETACH | QVD_CREATE_PID_FILE, QVD_NO_DETACH}) {
+  for (int flags : std::initializer_list<int>{QVD_NO_DETACH | QVD_CREATE_PID_FILE, QVD_NO_DETACH}) {
     Report plain, noisy;
     auto start = [&](int with) {
       return [&, with] {
@@ -281,8 +281,7 @@ TEST_F(Driver, PassesOnTheIdentityFailureWithItsErrno) {
         if (setuid(bench::kOtherUid) != 0) return Report{};
         errno = ECHILD;
         const char *text = nullptr;
-        int result =
-            qvd_daemon("ident", nullptr, "qvuser", "qvgroup", QVD_NO_DETACH, &text);
+        int result = qvd_daemon("ident", nullptr, "qvuser", "qvgroup", QVD_NO_DETACH, &text);
         return report_now(result, text);
       },
       report);
@@ -342,9 +341,8 @@ TEST_F(Driver, RecordsTheBaseNameOfAPath) {
       [&] {
         qvd_daemon("/usr/local/sbin/named", nullptr, nullptr, nullptr, QVD_NO_DETACH, nullptr);
         // A later call without a name works with the recorded one.
-        int result =
-            qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_NO_DETACH | QVD_CREATE_PID_FILE,
-                       nullptr);
+        int result = qvd_daemon(nullptr, nullptr, nullptr, nullptr,
+                                QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr);
         return report_now(result, nullptr);
       },
       report);
@@ -398,7 +396,7 @@ TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
 
 TEST_F(Driver, StopWithoutAPidFile) {
   // With QVD_NO_SYSLOG and a lone user as well: the stop path ignores both.
-  for (int extra : {0, QVD_NO_SYSLOG}) {
+  for (int extra : std::initializer_list<int>{0, QVD_NO_SYSLOG}) {
     Report report;
     run(
         [&] {
@@ -438,7 +436,8 @@ TEST_F(Driver, StopOfAProcessItMayNotSignal) {
       report);
   EXPECT_EQ(report.result, QVD_ERR_KILL);
   EXPECT_EQ(report.error, 0);
-  EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed to kill daemon: Operation not permitted"});
+  EXPECT_EQ(log->texts(),
+            std::vector<std::string>{"Failed to kill daemon: Operation not permitted"});
   EXPECT_TRUE(bench::process_exists(root_owned.pid));
   EXPECT_TRUE(bench::path_exists(pid_path("foreign")));
 }

@@ -9,7 +9,7 @@ namespace {
 const std::string kName = "qvd-exampled";
 const std::string kPidFile = "/var/run/" + kName + "/" + kName + ".pid";
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out, err;
 };
@@ -25,7 +25,7 @@ std::string drain(int fd) {
 
 // Runs the example with args and collects what it printed. Its daemon keeps
 // no descriptor of ours: it moves 0-2 to /dev/null and the pipes close on exec.
-Run example(std::vector<std::string> args) {
+Outcome example(std::vector<std::string> args) {
   bench::Pipe out, err;
   pid_t child = bench::fork_child([&] {
     dup2(out.write_fd, 1);
@@ -38,7 +38,7 @@ Run example(std::vector<std::string> args) {
   });
   out.close_write();
   err.close_write();
-  Run run;
+  Outcome run;
   run.out = drain(out.read_fd);
   run.err = drain(err.read_fd);
   run.status = bench::exit_code_of(bench::wait_for(child));
@@ -67,7 +67,7 @@ class Example : public ::testing::Test {
 
 TEST_F(Example, StartRefuseStatusStop) {
   bench::make_dir("/var/run/" + kName, 0755, bench::kUserUid, bench::kGroupGid);
-  Run start = example({"start", "--user", "qvuser", "--group", "qvgroup"});
+  Outcome start = example({"start", "--user", "qvuser", "--group", "qvgroup"});
   EXPECT_EQ(start.status, 0);
   EXPECT_EQ(start.out + start.err, "");
   // The library logs this after the PID file is written.
@@ -83,28 +83,28 @@ TEST_F(Example, StartRefuseStatusStop) {
   EXPECT_EQ(bench::proc_stat(pid).session, pid);
   EXPECT_EQ(bench::file_uid(kPidFile), bench::kUserUid);
 
-  Run again = example({"start", "--user", "qvuser", "--group", "qvgroup"});
+  Outcome again = example({"start", "--user", "qvuser", "--group", "qvgroup"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, kName + ": cannot start: Can't start daemon. Already running.\n");
   auto refused = wait_for_message(*log, "Daemon already running on PID " + std::to_string(pid));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->priority, 24 + 3);
 
-  Run running = example({"status"});
+  Outcome running = example({"status"});
   EXPECT_EQ(running.status, 0);
   EXPECT_EQ(running.out, kName + " is running as PID " + std::to_string(pid) + "\n");
 
-  Run stop = example({"stop"});
+  Outcome stop = example({"stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, kName + " stopped\n");
   EXPECT_TRUE(bench::wait_gone(pid));
   EXPECT_FALSE(bench::path_exists(kPidFile));
 
-  Run stopped = example({"status"});
+  Outcome stopped = example({"status"});
   EXPECT_EQ(stopped.status, 3);
   EXPECT_EQ(stopped.out, kName + " is not running\n");
 
-  Run nothing_to_stop = example({"stop"});
+  Outcome nothing_to_stop = example({"stop"});
   EXPECT_EQ(nothing_to_stop.status, 1);
   EXPECT_EQ(nothing_to_stop.err, kName + ": cannot stop: Failed to kill running daemon.\n");
 }
@@ -121,14 +121,14 @@ TEST_F(Example, TermEndsTheDaemonNormallySoItsFileGoes) {
 }
 
 TEST_F(Example, PrintsTheSentenceOfAFailureBeforeDetaching) {
-  Run start = example({"start", "--user", "qvuser"});
+  Outcome start = example({"start", "--user", "qvuser"});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.err, kName + ": cannot start: User group and user ID were not both specified.\n");
 }
 
 TEST_F(Example, ForegroundStatusShowsTheReport) {
   bench::make_dir("/var/run/" + kName);
-  Run status = example({"status", "--debug"});
+  Outcome status = example({"status", "--debug"});
   EXPECT_EQ(status.status, 3);
   EXPECT_EQ(status.out, kName + " is not running\n");
   EXPECT_NE(status.err.find("Checking daemonization status:\nPID  "), std::string::npos)

@@ -13,8 +13,9 @@ namespace {
 
 std::string report_line(pid_t pid, pid_t ppid, pid_t sid, pid_t pgid, const std::string &tty) {
   return "********************************************** Checking daemonization status:\n"
-         "PID  " + std::to_string(pid) + " PPID  " + std::to_string(ppid) + " SID  " +
-         std::to_string(sid) + " PGID " + std::to_string(pgid) + " TTY " + tty + "\n\n";
+         "PID  " +
+         std::to_string(pid) + " PPID  " + std::to_string(ppid) + " SID  " + std::to_string(sid) +
+         " PGID " + std::to_string(pgid) + " TTY " + tty + "\n\n";
 }
 
 struct Seen {
@@ -53,7 +54,9 @@ class Status : public ::testing::Test {
     log.emplace();
   }
   void TearDown() override {
-    if (log) EXPECT_TRUE(log->take().empty()) << "the report never goes to syslog";
+    if (log) {
+      EXPECT_TRUE(log->take().empty()) << "the report never goes to syslog";
+    }
   }
   std::optional<bench::SyslogCapture> log;
 };

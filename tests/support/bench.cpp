@@ -336,7 +336,9 @@ bool wait_gone(pid_t pid, int timeout_ms) {
   return ready > 0;
 }
 
-bool process_exists(pid_t pid) { return path_exists("/proc/" + std::to_string(pid)); }
+bool process_exists(pid_t pid) {
+  return path_exists("/proc/" + std::to_string(pid));
+}
 
 void become_subreaper() {
   EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);

@@ -1,8 +1,8 @@
 // Wrappers of the calls the stop path makes. Each counts the call, fails it
 // when armed, else forwards to libc.
 #include <signal.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
