@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -321,6 +322,22 @@ bool read_all(int fd, void *data, size_t size) {
     size -= static_cast<size_t>(done);
   }
   return true;
+}
+
+bool wait_gone(pid_t pid, int timeout_ms) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd waiter{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&waiter, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  close(fd);
+  return ready > 0;
+}
+
+bool process_exists(pid_t pid) {
+  return path_exists("/proc/" + std::to_string(pid));
 }
 
 void become_subreaper() {

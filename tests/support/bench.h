@@ -154,6 +154,12 @@ T read_value(int fd) {
   return value;
 }
 
+// Waits until the process pid (any process, not only a child) has ended,
+// told exactly by its pidfd; false when timeout_ms passed first.
+bool wait_gone(pid_t pid, int timeout_ms = 10000);
+// True while /proc shows the process (a zombie counts).
+bool process_exists(pid_t pid);
+
 // Makes orphaned descendants (a daemon whose parent ended in daemon(3))
 // children of this process, so the test can wait for and reap them.
 void become_subreaper();

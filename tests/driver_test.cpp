@@ -1,0 +1,587 @@
+// qvd_daemon end to end through the shared object: the start path and the
+// stop path in real processes, observed from outside.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "bench.h"
+#include "fault.h"
+#include "qv_daemon.h"
+
+namespace {
+
+constexpr int kIgnoredBits = 0x001 | 0x010 | 0x020 | 0x040 | 0x800 | 0x4000 | 0x10000000;
+
+std::string pid_path(const std::string &name) {
+  return "/var/run/" + name + "/" + name + ".pid";
+}
+
+// What one qvd_daemon call gave, as seen by the process that returned from it.
+struct Report {
+  int result = 1;
+  int error = 0;
+  pid_t pid = 0;
+  mode_t mask = 0;
+  int extra = 0;  // whatever else a case wants to bring back
+  char text[128] = {};
+};
+
+Report report_now(int result, const char *text) {
+  Report report;
+  report.result = result;
+  report.error = errno;
+  report.pid = getpid();
+  report.mask = umask(0);
+  umask(report.mask);
+  snprintf(report.text, sizeof report.text, "%s", text != nullptr ? text : "(null)");
+  return report;
+}
+
+// A process of our own that sleeps until it is killed, by its PID. It is
+// not the test's child but the sandbox init's, which reaps it at once, as
+// init does for a real daemon: the test's unreaped child would stay visible.
+struct Sleeper {
+  Sleeper() {
+    bench::Pipe born;
+    pid_t middle = bench::fork_child([&] {
+      pid_t sleeper = fork();
+      if (sleeper == 0) {
+        for (;;) pause();
+      }
+      bench::write_value(born.write_fd, sleeper);
+      return 0;
+    });
+    bench::wait_for(middle);
+    pid = bench::read_value<pid_t>(born.read_fd);
+  }
+  ~Sleeper() {
+    if (bench::process_exists(pid)) kill(pid, SIGKILL);
+    bench::wait_gone(pid);
+  }
+  pid_t pid = 0;
+};
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    log.emplace();
+  }
+
+  // Runs call in a forked child. Whichever process returns from qvd_daemon
+  // (the caller, or the daemon when it detached) reports through the pipe and
+  // then waits until the test closes its end. Returns the caller's exit code.
+  int run(const std::function<Report()> &call, Report &report) {
+    bench::Pipe reports, release;
+    pid_t child = bench::fork_child([&] {
+      reports.close_read();
+      release.close_write();
+      bench::write_value(reports.write_fd, call());
+      char byte;
+      return read(release.read_fd, &byte, 1) == 0 ? 0 : 1;
+    });
+    reports.close_write();
+    release.close_read();
+    report = bench::read_value<Report>(reports.read_fd);
+    caller = child;
+    reporter = report.pid;
+    release.close_write();
+    return bench::exit_code_of(bench::wait_for(child));
+  }
+
+  void write_pid_file(const std::string &name, const std::string &content) {
+    bench::make_dir("/var/run/" + name);
+    bench::write_file(pid_path(name), content);
+  }
+
+  std::optional<bench::SyslogCapture> log;
+  pid_t caller = 0;    // the child that made the last call
+  pid_t reporter = 0;  // the process that returned from it
+};
+
+TEST_F(Driver, PairCheckComesBeforeEveryOtherStep) {
+  Sleeper running;
+  write_pid_file("pair", std::to_string(running.pid) + "\n");
+  struct Case {
+    const char *user, *group;
+    int extra_flags;
+  } cases[] = {{"qvuser", nullptr, 0},
+               {nullptr, "qvgroup", 0},
+               {"", nullptr, 0},
+               {nullptr, "qvgroup", QVD_NO_SYSLOG}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.user ? c.user : "(null)") + "/" + (c.group ? c.group : "(null)"));
+    Report report;
+    int status = run(
+        [&] {
+          const mode_t mask = 0;
+          umask(022);
+          errno = E2BIG;
+          const char *text = nullptr;
+          int result = qvd_daemon("pair", &mask, c.user, c.group,
+                                  QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | c.extra_flags, &text);
+          Report r = report_now(result, text);
+          // Whether no_syslog is set now shows in what a later failure logs.
+          qvd_set_uid_gid("nosuchuser", "qvgroup");
+          return r;
+        },
+        report);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reporter, caller) << "no detach";
+    EXPECT_EQ(report.result, QVD_ERR_USER_GROUP_PAIR);
+    EXPECT_STREQ(report.text, "User group and user ID were not both specified.");
+    EXPECT_EQ(report.error, E2BIG);
+    EXPECT_EQ(report.mask, 022u) << "the mask was applied";
+    EXPECT_EQ(bench::read_file(pid_path("pair")), std::to_string(running.pid) + "\n");
+    std::vector<std::string> logged = log->texts();
+    if (c.extra_flags & QVD_NO_SYSLOG) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      EXPECT_EQ(logged, std::vector<std::string>{"Couldn't get uid for user \"nosuchuser\"."});
+    }
+  }
+}
+
+TEST_F(Driver, CheckRunningNeedsARecordedName) {
+  struct Case {
+    const char *first, *second;
+  } cases[] = {{nullptr, nullptr}, {nullptr, ""}, {"alpha", "alpha/"}, {"/usr/sbin/alpha", "/"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.first ? c.first : "(null)") + " then " +
+                 (c.second ? c.second : "(null)"));
+    Report report;
+    run(
+        [&] {
+          if (c.first != nullptr) qvd_daemon(c.first, nullptr, nullptr, nullptr, QVD_KILL, nullptr);
+          log->take();
+          errno = ENOTTY;
+          const char *text = nullptr;
+          int result = qvd_daemon(c.second, nullptr, nullptr, nullptr, QVD_CHECK_RUNNING, &text);
+          return report_now(result, text);
+        },
+        report);
+    EXPECT_EQ(report.result, QVD_ERR_PID_FILE_NAME);
+    EXPECT_STREQ(report.text, "Missing name for pid-file.");
+    EXPECT_EQ(report.error, ENOTTY);
+    EXPECT_TRUE(log->texts().empty());
+  }
+}
+
+TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
+  Sleeper running;
+  write_pid_file("busy", std::to_string(running.pid) + "\n");
+  Report report;
+  EXPECT_EQ(run(
+                [&] {
+                  errno = EDOM;
+                  const char *text = nullptr;
+                  int result = qvd_daemon("/usr/sbin/busy", nullptr, nullptr, nullptr,
+                                          QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text);
+                  return report_now(result, text);
+                },
+                report),
+            0);
+  EXPECT_EQ(report.result, QVD_ERR_ALREADY_RUNNING);
+  EXPECT_EQ(reporter, caller) << "no detach";
+  EXPECT_STREQ(report.text, "Can't start daemon. Already running.");
+  EXPECT_EQ(report.error, EDOM);
+  EXPECT_EQ(bench::proc_stat(running.pid).state, 'S') << "the check must not signal";
+  auto message = log->next();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->priority, 11);
+  EXPECT_EQ(message->text, "Daemon already running on PID " + std::to_string(running.pid));
+}
+
+TEST_F(Driver, StartsOverAFileOfAProcessThatIsGone) {
+  pid_t gone = bench::fork_child([] { return 0; });
+  bench::wait_for(gone);
+  write_pid_file("stale", std::to_string(gone) + "\n");
+  Report report;
+  run(
+      [&] {
+        errno = EXDEV;
+        const char *text = nullptr;
+        int result = qvd_daemon("stale", nullptr, nullptr, nullptr,
+                                QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH, &text);
+        return report_now(result, text);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_OK);
+  EXPECT_STREQ(report.text, "No error.");
+  EXPECT_EQ(report.error, EXDEV);
+  EXPECT_EQ(bench::read_file(pid_path("stale")), std::to_string(report.pid) + "\n");
+  auto message = log->next();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->priority, 15);
+  EXPECT_EQ(message->text, "Sucessfully started");
+}
+
+TEST_F(Driver, IgnoredFlagBitsChangeNothing) {
+  bench::make_dir("/var/run/bits");
+  for (int flags : std::initializer_list<int>{QVD_NO_DETACH | QVD_CREATE_PID_FILE, QVD_NO_DETACH}) {
+    Report plain, noisy;
+    auto start = [&](int with) {
+      return [&, with] {
+        const char *text = nullptr;
+        int result = qvd_daemon("bits", nullptr, nullptr, nullptr, with, &text);
+        Report r = report_now(result, text);
+        r.extra = bench::path_exists(pid_path("bits"));
+        unlink(pid_path("bits").c_str());
+        return r;
+      };
+    };
+    run(start(flags), plain);
+    std::vector<std::string> plain_log = log->texts();
+    run(start(flags | kIgnoredBits), noisy);
+    EXPECT_EQ(noisy.result, plain.result);
+    EXPECT_EQ(noisy.error, plain.error);
+    EXPECT_EQ(noisy.extra, plain.extra) << "PID file created or not";
+    EXPECT_STREQ(noisy.text, plain.text);
+    EXPECT_EQ(noisy.mask, plain.mask);
+    EXPECT_EQ(log->texts(), plain_log);
+  }
+}
+
+TEST_F(Driver, FileCreationMaskAfterTheStart) {
+  bench::become_subreaper();
+  struct Case {
+    bool give_mask;
+    bool no_detach;
+    mode_t expected;
+  } cases[] = {{true, false, 027}, {false, false, 0777}, {true, true, 027}, {false, true, 0002}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.give_mask ? "mask" : "no mask") +
+                 (c.no_detach ? ", no detach" : ", detach"));
+    Report report;
+    int status = run(
+        [&] {
+          umask(0002);
+          const mode_t mask = 027;
+          int result = qvd_daemon("masks", c.give_mask ? &mask : nullptr, nullptr, nullptr,
+                                  c.no_detach ? QVD_NO_DETACH : 0, nullptr);
+          return report_now(result, nullptr);
+        },
+        report);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(report.result, QVD_OK);
+    EXPECT_EQ(report.mask, c.expected);
+    if (!c.no_detach) bench::wait_for(reporter);  // the daemon came back to us
+  }
+}
+
+TEST_F(Driver, PassesOnTheIdentityFailureWithItsErrno) {
+  Report report;
+  run(
+      [&] {
+        // A caller that is no longer root may not take another group.
+        if (setuid(bench::kOtherUid) != 0) return Report{};
+        errno = ECHILD;
+        const char *text = nullptr;
+        int result = qvd_daemon("ident", nullptr, "qvuser", "qvgroup", QVD_NO_DETACH, &text);
+        return report_now(result, text);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_ERR_SET_GID);
+  EXPECT_STREQ(report.text, "Failed to set gid.");
+  EXPECT_EQ(report.error, EPERM);
+  EXPECT_EQ(log->texts(),
+            std::vector<std::string>{"Failed setting gid to 4010: Operation not permitted"});
+}
+
+TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
+  struct Case {
+    const char *name;
+    int expected_result;
+    int expected_errno;
+    const char *sentence;
+  } cases[] = {
+      {"nodir", QVD_ERR_PID_FILE_CREATE, ENOENT, "Can't create pid-file."},
+      // No name at all: the creation refuses and leaves errno alone.
+      {nullptr, QVD_ERR_PID_FILE_NAME, ESPIPE, "Missing name for pid-file."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    Report report;
+    run(
+        [&] {
+          errno = ESPIPE;
+          const char *text = nullptr;
+          int result = qvd_daemon(c.name, nullptr, nullptr, nullptr,
+                                  QVD_NO_DETACH | QVD_CREATE_PID_FILE, &text);
+          return report_now(result, text);
+        },
+        report);
+    EXPECT_EQ(report.result, c.expected_result);
+    EXPECT_EQ(report.error, c.expected_errno);
+    EXPECT_STREQ(report.text, c.sentence);
+  }
+}
+
+TEST_F(Driver, ErrorTextIsOptional) {
+  Report report;
+  run(
+      [&] {
+        errno = EMLINK;
+        int result = qvd_daemon("quiet", nullptr, "qvuser", nullptr, 0, nullptr);
+        return report_now(result, nullptr);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_ERR_USER_GROUP_PAIR);
+  EXPECT_EQ(report.error, EMLINK);
+}
+
+TEST_F(Driver, RecordsTheBaseNameOfAPath) {
+  bench::make_dir("/var/run/named");
+  Report report;
+  run(
+      [&] {
+        qvd_daemon("/usr/local/sbin/named", nullptr, nullptr, nullptr, QVD_NO_DETACH, nullptr);
+        // A later call without a name works with the recorded one.
+        int result = qvd_daemon(nullptr, nullptr, nullptr, nullptr,
+                                QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr);
+        return report_now(result, nullptr);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_OK);
+  EXPECT_EQ(bench::read_file(pid_path("named")), std::to_string(report.pid) + "\n");
+}
+
+// The whole life of a daemon: started detached by one process, stopped by
+// another, its file gone with it.
+TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
+  bench::make_dir("/var/run/lifecycle");
+  Report daemon_report;
+  bench::Pipe reports, release;
+  pid_t caller = bench::fork_child([&] {
+    reports.close_read();
+    release.close_write();
+    const char *text = nullptr;
+    int result = qvd_daemon("lifecycle", nullptr, nullptr, nullptr,
+                            QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text);
+    bench::write_value(reports.write_fd, report_now(result, text));
+    char byte;
+    read(release.read_fd, &byte, 1);  // the daemon's work: wait to be stopped
+    return 0;
+  });
+  reports.close_write();
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(caller)), 0) << "the caller ends in daemon(3)";
+  daemon_report = bench::read_value<Report>(reports.read_fd);
+  ASSERT_EQ(daemon_report.result, QVD_OK);
+  const pid_t daemon_pid = daemon_report.pid;
+  EXPECT_NE(daemon_pid, caller);
+  EXPECT_EQ(bench::proc_stat(daemon_pid).session, daemon_pid);
+  EXPECT_EQ(bench::read_file(pid_path("lifecycle")), std::to_string(daemon_pid) + "\n");
+
+  Report stop;
+  run(
+      [&] {
+        errno = ENOEXEC;
+        const char *text = nullptr;
+        int result = qvd_daemon("lifecycle", nullptr, nullptr, nullptr, QVD_KILL, &text);
+        return report_now(result, text);
+      },
+      stop);
+  EXPECT_EQ(stop.result, QVD_OK);
+  EXPECT_STREQ(stop.text, "No error.");
+  EXPECT_EQ(stop.error, ENOEXEC);
+  EXPECT_TRUE(bench::wait_gone(daemon_pid));
+  EXPECT_FALSE(bench::path_exists(pid_path("lifecycle")));
+  std::vector<std::string> logged = log->texts();
+  EXPECT_EQ(logged, std::vector<std::string>{"Sucessfully started"});
+}
+
+TEST_F(Driver, StopWithoutAPidFile) {
+  // With QVD_NO_SYSLOG and a lone user as well: the stop path ignores both.
+  for (int extra : std::initializer_list<int>{0, QVD_NO_SYSLOG}) {
+    Report report;
+    run(
+        [&] {
+          errno = ETXTBSY;
+          const char *text = nullptr;
+          int result = qvd_daemon("absent", nullptr, "qvuser", nullptr, QVD_KILL | extra, &text);
+          Report r = report_now(result, text);
+          qvd_set_uid_gid("nosuchuser", "x");  // logged: no_syslog stayed 0
+          return r;
+        },
+        report);
+    EXPECT_EQ(report.result, QVD_ERR_KILL);
+    EXPECT_STREQ(report.text, "Failed to kill running daemon.");
+    EXPECT_EQ(report.error, ETXTBSY);
+    auto warning = log->next();
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->priority, 12);
+    EXPECT_EQ(warning->text, "Failed to kill daemon: Success");
+    auto later = log->next();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->text, "Couldn't get uid for user \"nosuchuser\".");
+  }
+}
+
+TEST_F(Driver, StopOfAProcessItMayNotSignal) {
+  Sleeper root_owned;
+  write_pid_file("foreign", std::to_string(root_owned.pid) + "\n");
+  Report report;
+  run(
+      [&] {
+        if (setuid(bench::kUserUid) != 0) return Report{};
+        errno = 0;
+        const char *text = nullptr;
+        int result = qvd_daemon("foreign", nullptr, nullptr, nullptr, QVD_KILL, &text);
+        return report_now(result, text);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_ERR_KILL);
+  EXPECT_EQ(report.error, 0);
+  EXPECT_EQ(log->texts(),
+            std::vector<std::string>{"Failed to kill daemon: Operation not permitted"});
+  EXPECT_TRUE(bench::process_exists(root_owned.pid));
+  EXPECT_TRUE(bench::path_exists(pid_path("foreign")));
+}
+
+// A zombie stays visible to kill(2): the stop gives up after 1000 probes,
+// each followed by a 1 ms sleep, and leaves the file in place.
+TEST_F(Driver, StopGivesUpOnAProcessThatStaysVisible) {
+  bench::make_dir("/var/run/undying");
+  Report report;
+  int kills = 0, sleeps = 0;
+  bench::Pipe counts;
+  run(
+      [&] {
+        pid_t unreaped = fork();
+        if (unreaped == 0) {
+          for (;;) pause();
+        }
+        bench::write_file(pid_path("undying"), std::to_string(unreaped) + "\n");
+        qvd_fault_watch("kill");
+        qvd_fault_watch("nanosleep");
+        errno = EBADMSG;
+        const char *text = nullptr;
+        int result = qvd_daemon("undying", nullptr, nullptr, nullptr, QVD_KILL, &text);
+        Report r = report_now(result, text);
+        bench::write_value(counts.write_fd, qvd_fault_calls("kill"));
+        bench::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
+        return r;
+      },
+      report);
+  kills = bench::read_value<int>(counts.read_fd);
+  sleeps = bench::read_value<int>(counts.read_fd);
+  EXPECT_EQ(report.result, QVD_ERR_KILL);
+  EXPECT_EQ(report.error, EBADMSG);
+  EXPECT_EQ(kills, 1 + 1 + 1000) << "the check's probe, SIGKILL, then 1000 probes";
+  EXPECT_EQ(sleeps, 1000);
+  EXPECT_TRUE(bench::path_exists(pid_path("undying")));
+  auto warning = log->next();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->priority, 12);
+  EXPECT_EQ(warning->text, "Failed to kill daemon: Success");
+}
+
+void count_tick(int) {}
+
+// Signals that interrupt the sleeps neither shorten the wait nor add probes;
+// the warning then shows the interruption.
+TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
+  bench::make_dir("/var/run/ticking");
+  Report report;
+  bench::Pipe counts;
+  run(
+      [&] {
+        pid_t unreaped = fork();
+        if (unreaped == 0) {
+          for (;;) pause();
+        }
+        bench::write_file(pid_path("ticking"), std::to_string(unreaped) + "\n");
+        struct sigaction tick {};
+        tick.sa_handler = count_tick;  // no SA_RESTART: the sleeps see EINTR
+        sigaction(SIGALRM, &tick, nullptr);
+        itimerval every{{0, 300}, {0, 300}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        qvd_fault_watch("kill");
+        qvd_fault_watch("nanosleep");
+        const char *text = nullptr;
+        int result = qvd_daemon("ticking", nullptr, nullptr, nullptr, QVD_KILL, &text);
+        Report r = report_now(result, text);
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        bench::write_value(counts.write_fd, qvd_fault_calls("kill"));
+        bench::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
+        return r;
+      },
+      report);
+  int kills = bench::read_value<int>(counts.read_fd);
+  int sleeps = bench::read_value<int>(counts.read_fd);
+  EXPECT_EQ(report.result, QVD_ERR_KILL);
+  EXPECT_EQ(kills, 1002);
+  EXPECT_GT(sleeps, 1000) << "some sleeps were interrupted and resumed";
+  auto warning = log->next();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->text, "Failed to kill daemon: Interrupted system call");
+}
+
+TEST_F(Driver, StopOfAProcessGoneBeforeTheSignal) {
+  Sleeper target;
+  write_pid_file("vanished", std::to_string(target.pid) + "\n");
+  Report report;
+  run(
+      [&] {
+        qvd_fault_arm("kill", 2, ESRCH, 1);  // the SIGKILL finds nobody
+        errno = ENOSTR;
+        const char *text = nullptr;
+        int result = qvd_daemon("vanished", nullptr, nullptr, nullptr, QVD_KILL, &text);
+        return report_now(result, text);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_OK);
+  EXPECT_EQ(report.error, ENOSTR);
+  EXPECT_TRUE(bench::path_exists(pid_path("vanished"))) << "the file stays on this way out";
+  EXPECT_TRUE(log->texts().empty());
+}
+
+TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
+  // Call 2 is the SIGKILL, call 3 the first probe after it.
+  for (int failing_call : {2, 3}) {
+    SCOPED_TRACE(failing_call);
+    Sleeper target;
+    write_pid_file("refused", std::to_string(target.pid) + "\n");
+    Report report;
+    run(
+        [&] {
+          qvd_fault_arm("kill", failing_call, EPERM, 1);
+          errno = EREMCHG;
+          const char *text = nullptr;
+          int result = qvd_daemon("refused", nullptr, nullptr, nullptr, QVD_KILL, &text);
+          return report_now(result, text);
+        },
+        report);
+    EXPECT_EQ(report.result, QVD_ERR_UNEXPECTED);
+    EXPECT_STREQ(report.text, "Unexpected error.");
+    EXPECT_EQ(report.error, EREMCHG);
+    EXPECT_TRUE(bench::path_exists(pid_path("refused")));
+    auto error = log->next();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->priority, 11);
+    EXPECT_EQ(error->text, "Failed call to kill() function. Operation not permitted");
+  }
+}
+
+TEST_F(Driver, StopAfterANameEndingInSlashReadsTheUnknownFile) {
+  Sleeper target;
+  bench::write_file("/var/run/unknown.pid", std::to_string(target.pid) + "\n");
+  Report report;
+  run(
+      [&] {
+        qvd_daemon("first", nullptr, nullptr, nullptr, QVD_NO_DETACH, nullptr);
+        int result = qvd_daemon("first/", nullptr, nullptr, nullptr, QVD_KILL, nullptr);
+        return report_now(result, nullptr);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_OK);
+  EXPECT_TRUE(bench::wait_gone(target.pid) || bench::proc_stat(target.pid).state == 'Z');
+  EXPECT_FALSE(bench::path_exists("/var/run/unknown.pid"));
+}
+
+}  // namespace

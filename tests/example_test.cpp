@@ -1,0 +1,138 @@
+// The example service driven as its user would drive it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench.h"
+
+namespace {
+
+const std::string kName = "qvd-exampled";
+const std::string kPidFile = "/var/run/" + kName + "/" + kName + ".pid";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[1024];
+  for (ssize_t size; (size = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(size));
+  }
+  return text;
+}
+
+// Runs the example with args and collects what it printed. Its daemon keeps
+// no descriptor of ours: it moves 0-2 to /dev/null and the pipes close on exec.
+Outcome example(std::vector<std::string> args) {
+  bench::Pipe out, err;
+  pid_t child = bench::fork_child([&] {
+    dup2(out.write_fd, 1);
+    dup2(err.write_fd, 2);
+    std::vector<char *> argv{const_cast<char *>(QVD_EXAMPLE_PATH)};
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(QVD_EXAMPLE_PATH, argv.data());
+    return 127;
+  });
+  out.close_write();
+  err.close_write();
+  Outcome run;
+  run.out = drain(out.read_fd);
+  run.err = drain(err.read_fd);
+  run.status = bench::exit_code_of(bench::wait_for(child));
+  return run;
+}
+
+// Waits for the next message whose text is text; the messages before it are
+// the library's and the service's own, in order.
+std::optional<bench::LogRecord> wait_for_message(bench::SyslogCapture &log,
+                                                 const std::string &text) {
+  while (auto record = log.next()) {
+    if (record->text == text) return record;
+  }
+  return std::nullopt;
+}
+
+class Example : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    if (bench::emulated()) GTEST_SKIP() << "the emulator cannot exec the example binary";
+    log.emplace();
+  }
+  std::optional<bench::SyslogCapture> log;
+};
+
+TEST_F(Example, StartRefuseStatusStop) {
+  bench::make_dir("/var/run/" + kName, 0755, bench::kUserUid, bench::kGroupGid);
+  Outcome start = example({"start", "--user", "qvuser", "--group", "qvgroup"});
+  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.out + start.err, "");
+  // The library logs this after the PID file is written.
+  auto started = wait_for_message(*log, "Sucessfully started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->priority, 24 + 7) << "the service's own facility";
+  ASSERT_TRUE(wait_for_message(*log, kName + " is running"));
+  const pid_t pid = std::stoi(bench::read_file(kPidFile));
+  EXPECT_EQ(started->tag, kName + "[" + std::to_string(pid) + "]");
+  bench::ProcStatus status = bench::proc_status(pid);
+  EXPECT_EQ(status.uid[0], bench::kUserUid);
+  EXPECT_EQ(status.gid[0], bench::kGroupGid);
+  EXPECT_EQ(bench::proc_stat(pid).session, pid);
+  EXPECT_EQ(bench::file_uid(kPidFile), bench::kUserUid);
+
+  Outcome again = example({"start", "--user", "qvuser", "--group", "qvgroup"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, kName + ": cannot start: Can't start daemon. Already running.\n");
+  auto refused = wait_for_message(*log, "Daemon already running on PID " + std::to_string(pid));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->priority, 24 + 3);
+
+  Outcome running = example({"status"});
+  EXPECT_EQ(running.status, 0);
+  EXPECT_EQ(running.out, kName + " is running as PID " + std::to_string(pid) + "\n");
+
+  Outcome stop = example({"stop"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.out, kName + " stopped\n");
+  EXPECT_TRUE(bench::wait_gone(pid));
+  EXPECT_FALSE(bench::path_exists(kPidFile));
+
+  Outcome stopped = example({"status"});
+  EXPECT_EQ(stopped.status, 3);
+  EXPECT_EQ(stopped.out, kName + " is not running\n");
+
+  Outcome nothing_to_stop = example({"stop"});
+  EXPECT_EQ(nothing_to_stop.status, 1);
+  EXPECT_EQ(nothing_to_stop.err, kName + ": cannot stop: Failed to kill running daemon.\n");
+}
+
+TEST_F(Example, TermEndsTheDaemonNormallySoItsFileGoes) {
+  bench::make_dir("/var/run/" + kName);
+  EXPECT_EQ(example({"start"}).status, 0);
+  ASSERT_TRUE(wait_for_message(*log, kName + " is running"));
+  const pid_t pid = std::stoi(bench::read_file(kPidFile));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_for_message(*log, kName + " stops on SIGTERM"));
+  EXPECT_TRUE(bench::wait_gone(pid));
+  EXPECT_FALSE(bench::path_exists(kPidFile));
+}
+
+TEST_F(Example, PrintsTheSentenceOfAFailureBeforeDetaching) {
+  Outcome start = example({"start", "--user", "qvuser"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.err, kName + ": cannot start: User group and user ID were not both specified.\n");
+}
+
+TEST_F(Example, ForegroundStatusShowsTheReport) {
+  bench::make_dir("/var/run/" + kName);
+  Outcome status = example({"status", "--debug"});
+  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(status.out, kName + " is not running\n");
+  EXPECT_NE(status.err.find("Checking daemonization status:\nPID  "), std::string::npos)
+      << status.err;
+}
+
+}  // namespace

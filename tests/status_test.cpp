@@ -1,0 +1,117 @@
+// dbg_daemon_status through the shared object: the report byte for byte,
+// with and without a controlling terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "bench.h"
+#include "fault.h"
+#include "qv_daemon.h"
+
+namespace {
+
+std::string report_line(pid_t pid, pid_t ppid, pid_t sid, pid_t pgid, const std::string &tty) {
+  return "********************************************** Checking daemonization status:\n"
+         "PID  " +
+         std::to_string(pid) + " PPID  " + std::to_string(ppid) + " SID  " + std::to_string(sid) +
+         " PGID " + std::to_string(pgid) + " TTY " + tty + "\n\n";
+}
+
+struct Seen {
+  pid_t pid, ppid, sid, pgid;
+  int returned;
+};
+
+// Runs the report in a forked child whose standard error is a pipe; returns
+// what it wrote. setup decides what terminal the child has.
+std::string status_of_child(const std::function<void()> &setup, Seen &seen) {
+  bench::Pipe output, facts;
+  pid_t child = bench::fork_child([&] {
+    output.close_read();
+    setup();
+    dup2(output.write_fd, 2);
+    Seen mine{getpid(), getppid(), getsid(0), getpgrp(), 0};
+    mine.returned = dbg_daemon_status();
+    bench::write_value(facts.write_fd, mine);
+    return 0;
+  });
+  output.close_write();
+  std::string text;
+  char buffer[512];
+  for (ssize_t size; (size = read(output.read_fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(size));
+  }
+  seen = bench::read_value<Seen>(facts.read_fd);
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  return text;
+}
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    log.emplace();
+  }
+  void TearDown() override {
+    if (log) {
+      EXPECT_TRUE(log->take().empty()) << "the report never goes to syslog";
+    }
+  }
+  std::optional<bench::SyslogCapture> log;
+};
+
+TEST_F(Status, WithAControllingTerminal) {
+  bench::Pty pty;
+  Seen seen{};
+  std::string text =
+      status_of_child([&] { bench::take_controlling_terminal(pty.slave_path); }, seen);
+  std::string expected = report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty");
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(seen.returned, static_cast<int>(expected.size()));
+  EXPECT_EQ(seen.sid, seen.pid);
+}
+
+TEST_F(Status, WithoutATerminal) {
+  Seen seen{};
+  std::string text = status_of_child([] { setsid(); }, seen);
+  std::string report = report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "?");
+  EXPECT_EQ(text, "Could not open terminal /dev/tty. No such device or address\n" + report);
+  EXPECT_EQ(seen.returned, static_cast<int>(report.size())) << "the result of the last fprintf";
+}
+
+TEST_F(Status, AFailedCloseIsReportedAndTheTerminalStillShown) {
+  bench::Pty pty;
+  Seen seen{};
+  std::string text = status_of_child(
+      [&] {
+        bench::take_controlling_terminal(pty.slave_path);
+        qvd_fault_arm("close", 1, EIO, 1);
+      },
+      seen);
+  EXPECT_EQ(text, "Could not close terminal /dev/tty. Input/output error\n" +
+                      report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
+}
+
+TEST_F(Status, AnInterruptedCloseIsNoFailure) {
+  bench::Pty pty;
+  Seen seen{};
+  std::string text = status_of_child(
+      [&] {
+        bench::take_controlling_terminal(pty.slave_path);
+        qvd_fault_arm("close", 1, EINTR, 1);
+      },
+      seen);
+  EXPECT_EQ(text, report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
+}
+
+TEST_F(Status, ReturnsTheWriteErrorOfAClosedStandardError) {
+  pid_t child = bench::fork_child([] {
+    setsid();
+    close(2);
+    return dbg_daemon_status() < 0 ? 0 : 1;
+  });
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+}
+
+}  // namespace
