@@ -69,7 +69,7 @@ static_assert(failures_in_code_order(), "one sentence per code from -998 to -975
 
 // Touches nothing but constants, so it is safe from any thread and from a
 // signal handler, and leaves errno alone.
-QVD_EXPORT const char *qvd_translated_error(int result) {
+QVD_EXPORT const char *qvd_translated_error(int result) noexcept {
   if (result == QVD_OK) return kNoError;
   if (result == QVD_ERR_OTHER) return kOther;
   if (result >= QVD_ERR_NO_RESULT && result <= QVD_ERR_USER_GROUP_PAIR) {
