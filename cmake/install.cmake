@@ -1,6 +1,6 @@
 # Installs what a user of the library builds against: the shared object, the
-# header, a pkg-config file, and a CMake package (find_package(qv_daemon)
-# gives qv_daemon::qv_daemon), under any prefix.
+# header, a pkg-config file, a CMake package (find_package(qv_daemon) gives
+# qv_daemon::qv_daemon) and the manual pages, under any prefix.
 include(CMakePackageConfigHelpers)
 
 set(QVD_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qv_daemon)
@@ -45,3 +45,8 @@ string(CONFIGURE [[
 ]] QVD_PC_INSTALL_CODE @ONLY)
 install(CODE "${QVD_PC_INSTALL_CODE}" COMPONENT development)
 
+foreach(section 3 7)
+  file(GLOB QVD_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.${section})
+  install(FILES ${QVD_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT development)
+endforeach()
