@@ -22,7 +22,15 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps)
+native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps
+  pkgconf man-db groff-base bsdextrautils abigail-tools binutils)
+# The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
+# the target's programs.
+armhf_packages=("${native_packages[@]}" g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf
+  libc6-dev-armhf-cross qemu-user)
+# The Debian packaging check.
+package_packages=(cmake g++ gcc dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
+  binutils git)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {
