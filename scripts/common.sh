@@ -23,6 +23,14 @@ ensure_packages() {
 }
 
 native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps)
+# What the install, manual-page, ELF and ABI tests use, on either run.
+check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools)
+# The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
+# the target's programs.
+armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+# The Debian packaging check.
+package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
+  binutils git)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {

@@ -125,4 +125,30 @@ TEST(FaultInjection, FailsExactlyTheArmedCallsThenForwards) {
   close(fd);
 }
 
+// The example service and child programs are exec'd by later tests; under
+// qemu-user that needs the sandbox's binfmt_misc registration.
+TEST(TargetExec, AProgramOfTheTargetStartsAnother) {
+  REQUIRE_SANDBOX();
+  REQUIRE_TARGET_EXEC();
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  bench::Pipe output;
+  pid_t child = bench::fork_child([&] {
+    dup2(output.write_fd, STDOUT_FILENO);
+    execl(self, "renamed", "--gtest_list_tests", "--gtest_filter=TargetExec.*", nullptr);
+    return 120;
+  });
+  output.close_write();
+  std::string listed;
+  char buffer[512];
+  for (ssize_t size; (size = read(output.read_fd, buffer, sizeof buffer)) > 0;) {
+    listed.append(buffer, static_cast<size_t>(size));
+  }
+  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_NE(listed.find("TargetExec.\n  AProgramOfTheTargetStartsAnother\n"), std::string::npos)
+      << listed;
+}
+
 }  // namespace

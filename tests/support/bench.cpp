@@ -39,6 +39,11 @@ bool emulated() {
   return flag != nullptr && strcmp(flag, "1") == 0;
 }
 
+bool can_exec_target() {
+  const char *flag = getenv("QVD_EMULATED_EXEC");
+  return !emulated() || (flag != nullptr && strcmp(flag, "1") == 0);
+}
+
 // ---- syslog ----------------------------------------------------------------
 
 SyslogCapture::SyslogCapture(const char *path) : path_(path) {
@@ -204,9 +209,26 @@ ProcStatus proc_status(pid_t pid) {
   return status;
 }
 
+// qemu-user answers an open of /proc/self/stat, or of /proc/PID/stat for its
+// own PID, with a made-up text of its own (no session, no terminal); opened
+// relative to the process's directory, the kernel's text comes back.
+static std::string read_proc_stat(pid_t pid) {
+  std::string line;
+  int dir = open(proc_path(pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = dir < 0 ? -1 : openat(dir, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ADD_FAILURE() << "no /proc entry for " << pid;
+  char buffer[1024];
+  for (ssize_t size; fd >= 0 && (size = read(fd, buffer, sizeof buffer)) > 0;) {
+    line.append(buffer, static_cast<size_t>(size));
+  }
+  if (fd >= 0) close(fd);
+  if (dir >= 0) close(dir);
+  return line;
+}
+
 ProcStat proc_stat(pid_t pid) {
   ProcStat stat;
-  std::string line = read_file(proc_path(pid, "stat"));
+  std::string line = read_proc_stat(pid);
   // The command name may hold spaces and parentheses: the fields follow the last ')'.
   size_t end = line.rfind(')');
   if (end == std::string::npos) return stat;

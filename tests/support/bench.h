@@ -42,6 +42,26 @@ bool emulated();
       GTEST_SKIP() << "needs root inside the test sandbox: run scripts/test as root"; \
   } while (0)
 
+// Skips the current test under qemu-user, saying why it cannot run there.
+// The armhf run accepts no other skips.
+#define SKIP_IF_EMULATED(why)                                            \
+  do {                                                                   \
+    if (::bench::emulated()) GTEST_SKIP() << "under qemu-user: " << why; \
+  } while (0)
+
+// Whether the test may exec another program built for the target (the
+// example service, a child program): always natively; under qemu-user only
+// when the sandbox could register the emulator for ARM programs with a
+// binfmt_misc of its own (see support/emulator-userns).
+bool can_exec_target();
+
+#define REQUIRE_TARGET_EXEC()                                                           \
+  do {                                                                                  \
+    if (!::bench::can_exec_target())                                                    \
+      GTEST_SKIP() << "under qemu-user: no binfmt_misc for ARM programs (Linux 6.7 or " \
+                      "later registers one per user namespace)";                        \
+  } while (0)
+
 // ---- syslog ----------------------------------------------------------------
 
 struct LogRecord {

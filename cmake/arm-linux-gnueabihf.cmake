@@ -1,0 +1,22 @@
+# Cross build for 32-bit ARM Linux with glibc, hard-float (Debian's armhf),
+# using Debian's cross compiler and its sysroot. The target's programs run
+# through qemu-user, which finds the target's loader and libraries in the
+# sysroot.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(QVD_TARGET_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${QVD_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${QVD_TARGET_TRIPLET}-g++)
+
+set(QVD_TARGET_SYSROOT /usr/${QVD_TARGET_TRIPLET} CACHE PATH "Target's libraries, as Debian's cross packages install them")
+list(APPEND CMAKE_FIND_ROOT_PATH ${QVD_TARGET_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(QVD_QEMU_ARM NAMES qemu-arm qemu-arm-static)
+if(QVD_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QVD_QEMU_ARM} -L ${QVD_TARGET_SYSROOT})
+endif()
