@@ -247,7 +247,8 @@ TEST_F(Driver, IgnoredFlagBitsChangeNothing) {
 }
 
 TEST_F(Driver, FileCreationMaskAfterTheStart) {
-  bench::become_subreaper();
+  // qemu-user refuses to make a subreaper: there the sandbox's init reaps.
+  if (!bench::emulated()) bench::become_subreaper();
   struct Case {
     bool give_mask;
     bool no_detach;
@@ -269,7 +270,13 @@ TEST_F(Driver, FileCreationMaskAfterTheStart) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(report.result, QVD_OK);
     EXPECT_EQ(report.mask, c.expected);
-    if (!c.no_detach) bench::wait_for(reporter);  // the daemon came back to us
+    if (!c.no_detach) {
+      if (bench::emulated()) {
+        EXPECT_TRUE(bench::wait_gone(reporter));
+      } else {
+        bench::wait_for(reporter);  // the daemon came back to us
+      }
+    }
   }
 }
 

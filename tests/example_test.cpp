@@ -59,7 +59,7 @@ class Example : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SANDBOX();
-    if (bench::emulated()) GTEST_SKIP() << "the emulator cannot exec the example binary";
+    REQUIRE_TARGET_EXEC();
     log.emplace();
   }
   std::optional<bench::SyslogCapture> log;
