@@ -559,10 +559,10 @@ const Reasons kStartReasons = {
     {"flock", "the exclusive lock around the write, taken and released"},
     {"getpid", "the creator recorded for the removal at exit (the other one is the PID written)"},
     {"read", "syslog's timestamp: localtime(3) reads /etc/localtime"},
-    {"lseek", "the same"},
-    {"socket", "syslog(3): \"Sucessfully started\" at LOG_DEBUG, sent to /dev/log"},
-    {"connect", "syslog(3), the same message"},
-    {"sendto", "syslog(3), the same message"},
+    {"lseek", "syslog's timestamp: localtime(3) seeks in /etc/localtime"},
+    {"socket", "syslog(3) for \"Sucessfully started\" at LOG_DEBUG: its socket"},
+    {"connect", "syslog(3) connects to /dev/log"},
+    {"sendto", "syslog(3) sends \"Sucessfully started\""},
 };
 
 const Reasons kStopReasons = {
