@@ -346,8 +346,24 @@ bool read_all(int fd, void *data, size_t size) {
   return true;
 }
 
+// For runs under a tool that does not know pidfd_open (valgrind 3.19): the
+// process's state in /proc, polled each millisecond, until it has ended.
+static bool wait_gone_by_proc(pid_t pid, int timeout_ms) {
+  for (int waited = 0;; ++waited) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t end = line.rfind(')');
+    char state = end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+    if (state == 'Z' || state == 'X') return true;
+    if (waited >= timeout_ms) return false;
+    usleep(1000);
+  }
+}
+
 bool wait_gone(pid_t pid, int timeout_ms) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ENOSYS) return wait_gone_by_proc(pid, timeout_ms);
   if (fd < 0) return errno == ESRCH;
   pollfd waiter{fd, POLLIN, 0};
   int ready;
