@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,12 +105,14 @@ int write_pid_file(ErrnoKeeper &keep_errno) noexcept {
 }
 
 // The number at the start of the file as a candidate PID, or -1. A read
-// error's errno is kept; a plain end of file is not an error.
+// error's errno is kept; a plain end of file is not an error. The number is
+// read wider than int so that one beyond int is refused rather than cut
+// down to some other process's PID.
 int read_candidate(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
   for (;;) {
-    int value = 0;
-    int converted = fscanf(stream, "%d", &value);
-    if (converted == 1) return value > 0 ? value : -1;
+    long long value = 0;
+    int converted = fscanf(stream, "%lld", &value);
+    if (converted == 1) return value > 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
     if (converted != EOF || !ferror(stream)) return -1;
     if (errno != EINTR) {
       keep_errno.fail(errno);
@@ -158,7 +161,9 @@ void remove_pid_file() {
 int read_running_pid() noexcept {
   ErrnoKeeper keep_errno;
   build_pid_file_path();
-  int fd = retry_on_eintr([] { return open(daemon_state.pid_file_path, O_RDONLY); });
+  // O_NONBLOCK: a FIFO planted at the path must not hold the caller in the
+  // open or the read forever; it changes nothing for a regular file.
+  int fd = retry_on_eintr([] { return open(daemon_state.pid_file_path, O_RDONLY | O_NONBLOCK); });
   if (fd < 0) return -1;
   FILE *stream = fdopen(fd, "r");
   if (stream == nullptr) {

@@ -103,9 +103,7 @@ bool wait_until_blocked(pid_t pid, const char *where) {
   }
   return false;
 }
-constexpr char kInFlock[] = "lock_inode_wait";      // flock(2) waiting for the lock
-constexpr char kInFifoOpen[] = "wait_for_partner";  // open(2) of a FIFO waiting for a writer
-constexpr char kInPipeRead[] = "pipe_read";         // read(2) of an empty pipe
+constexpr char kInFlock[] = "lock_inode_wait";  // flock(2) waiting for the lock
 
 // Descriptors on files: the syslog socket that the first message opens is not one.
 std::vector<int> file_fds() {
@@ -769,10 +767,6 @@ class PidFileReading : public PidFile {
 
 TEST_F(PidFileReading, ContentsGiveTheRunningPidOrMinusOne) {
   const pid_t live = getpid();
-  // glibc reads "%d" through a long and narrows it to int: with a 64-bit
-  // long 2^32 + 1 wraps to 1 (taken as it stands, unprobed); with a 32-bit
-  // long it saturates to INT_MAX, which names no process.
-  const bool long_wraps = sizeof(long) > sizeof(int);
   struct Case {
     std::string label;
     const char *name;
@@ -797,8 +791,9 @@ TEST_F(PidFileReading, ContentsGiveTheRunningPidOrMinusOne) {
        other_user_, 0},
       {"no name recorded", nullptr, file_with(pid_line(live)), 0, live, 0},
       {"directory at the path", kName, kDirectoryAtPath, 0, -1, EISDIR},
-      {"too large for int", kName, file_with("4294967297\n"), bench::kUserUid, long_wraps ? 1 : -1,
-       long_wraps ? 0 : ESRCH},
+      // Beyond int: refused, never cut down to some other PID (here 1).
+      {"too large for int", kName, file_with("4294967297\n"), bench::kUserUid, -1, 0},
+      {"largest int", kName, file_with("2147483647\n"), 0, -1, ESRCH},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -875,40 +870,54 @@ TEST_F(PidFileReading, FailuresAroundTheRead) {
   }
 }
 
-// A FIFO at the path makes both the open and the read block for real, so
-// that a signal can interrupt each of them.
-TEST_F(PidFile, ReadingRetriesAnInterruptedOpenAndRead) {
+// A FIFO planted at the path: neither the open nor the read may wait for a
+// writer that never comes. What the reader gets is defined in each state.
+TEST_F(PidFile, AFifoAtThePathNeverHoldsTheReader) {
   ASSERT_EQ(mkfifo(kPath.c_str(), 0644), 0);
-  bench::Pipe handled, result;
-  pid_t child = bench::fork_child([&] {
-    handled.close_read();
-    result.close_read();
-    interrupt_with_sigusr1(handled.write_fd);
-    errno = kEntryErrno;
-    std::array<int, 2> outcome = {read_running_pid(), errno};
-    bench::write_value(result.write_fd, outcome);
-    return 0;
-  });
-  handled.close_write();
-  result.close_write();
-  auto interrupt = [&](const char *where) {
-    ASSERT_TRUE(wait_until_blocked(child, where));
-    ASSERT_EQ(kill(child, SIGUSR1), 0);
-    bench::read_value<char>(handled.read_fd);
-    ASSERT_TRUE(wait_until_blocked(child, where));  // called again
+  auto read_now = [] {
+    bench::Pipe result;
+    pid_t child = bench::fork_child([&] {
+      alarm(30);  // a hang fails the case instead of the whole run
+      errno = kEntryErrno;
+      std::array<int, 2> outcome = {read_running_pid(), errno};
+      bench::write_value(result.write_fd, outcome);
+      return 0;
+    });
+    result.close_write();
+    auto outcome = bench::read_value<std::array<int, 2>>(result.read_fd);
+    EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+    return outcome;
   };
-  interrupt(kInFifoOpen);
-  int writer = open(kPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // Nobody writes: a plain end of file.
+  EXPECT_EQ(read_now(), (std::array<int, 2>{-1, kEntryErrno}));
+  // A writer that holds it open and writes nothing: the read would block.
+  int writer = open(kPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0) << strerror(errno);
-  interrupt(kInPipeRead);
-  EXPECT_FALSE(has_data(result.read_fd));
+  EXPECT_EQ(read_now(), (std::array<int, 2>{-1, EAGAIN}));
+  // What the writer sends is read like a file's content.
   const std::string line = pid_line(getpid());
   ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(read_now(), (std::array<int, 2>{getpid(), kEntryErrno}));
   close(writer);
-  auto outcome = bench::read_value<std::array<int, 2>>(result.read_fd);
-  EXPECT_EQ(outcome[0], getpid());
-  EXPECT_EQ(outcome[1], kEntryErrno);
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(messages(), Texts{});
+}
+
+// Interrupted opens and reads are made again until they go through.
+TEST_F(PidFile, InterruptedOpensAndReadsAreRetried) {
+  bench::write_file(kPath, " " + pid_line(getpid()));
+  qvd_fault_arm("open", 1, EINTR, 2);
+  qvd_fault_arm("fscanf", 1, EINTR, 3);
+  errno = kEntryErrno;
+  EXPECT_EQ(read_running_pid(), getpid());
+  EXPECT_EQ(errno, kEntryErrno);
+  EXPECT_EQ(qvd_fault_calls("open"), 3);
+  EXPECT_EQ(qvd_fault_calls("fscanf"), 4);
+
+  qvd_fault_arm("open", 1, EINTR, 2);
+  EXPECT_EQ(qvd_create_pid_file(), QVD_OK);
+  EXPECT_EQ(errno, kEntryErrno);
+  EXPECT_EQ(qvd_fault_calls("open"), 3);
+  EXPECT_EQ(bench::read_file(kPath), pid_line(getpid()));
   EXPECT_EQ(messages(), Texts{});
 }
 

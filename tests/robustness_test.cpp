@@ -411,12 +411,7 @@ TEST_F(Robustness, TheOtherExportsLeaveTheDescriptorTableAsItWas) {
 
 // ---- hostile PID files ------------------------------------------------------
 
-// glibc reads "%d" through strtol and stores the long in the int: where long
-// has 64 bits a number beyond int keeps its low 32 bits, where it has 32
-// bits it is clamped to INT_MAX.
-constexpr bool kWideLong = sizeof(long) > sizeof(int);
-
-enum class Kind { kFile, kDirectory, kForeignPrivate };
+enum class Kind { kFile, kDirectory, kForeignPrivate, kFifo };
 
 struct HostileFile {
   const char *what;
@@ -443,13 +438,19 @@ TEST_F(Robustness, HostilePidFilesGiveDefinedResults) {
       {"a live PID, then 1 MiB of text", Kind::kFile,
        [](pid_t live) { return pid_text(live) + std::string(1 << 20, 'x'); }, true, nullptr,
        QVD_ERR_ALREADY_RUNNING, 0},
+      // Numbers beyond int are no PID at all, whatever int's width: never
+      // cut down to the PID of some other process.
       {"100000 digits", Kind::kFile, [](pid_t) { return std::string(100000, '9'); }, false,
-       kWideLong ? kSuccess : kNoSuchProcess, QVD_OK, 0},
+       kSuccess, QVD_OK, 0},
       {"2^32 plus a live PID", Kind::kFile,
-       [](pid_t live) { return std::to_string((1LL << 32) + live) + "\n"; }, kWideLong,
-       kWideLong ? nullptr : kNoSuchProcess, kWideLong ? QVD_ERR_ALREADY_RUNNING : QVD_OK, 0},
+       [](pid_t live) { return std::to_string((1LL << 32) + live) + "\n"; }, false, kSuccess,
+       QVD_OK, 0},
       {"INT_MAX + 1", Kind::kFile, [](pid_t) { return std::string("2147483648\n"); }, false,
-       kWideLong ? kSuccess : kNoSuchProcess, QVD_OK, 0},
+       kSuccess, QVD_OK, 0},
+      {"INT_MAX", Kind::kFile, [](pid_t) { return std::string("2147483647\n"); }, false,
+       kNoSuchProcess, QVD_OK, 0},
+      // Nobody writes to it: read as empty, and the start writes its PID into it.
+      {"a FIFO", Kind::kFifo, nullptr, false, kSuccess, QVD_OK, 0},
       {"NUL bytes, then a live PID", Kind::kFile,
        [](pid_t live) { return std::string(3, '\0') + pid_text(live) + "\n"; }, false, kSuccess,
        QVD_OK, 0},
@@ -482,6 +483,11 @@ TEST_F(Robustness, HostilePidFilesGiveDefinedResults) {
         bench::make_dir(path);
         return;
       }
+      if (file.kind == Kind::kFifo) {
+        unlink(path.c_str());  // the start wrote its PID into the last one
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno);
+        return;
+      }
       bench::write_file(path, file.content(live.pid), foreign ? 0600 : 0644);
       if (foreign) {
         ASSERT_EQ(chown(path.c_str(), bench::kUserUid, bench::kGroupGid), 0);
@@ -500,7 +506,7 @@ TEST_F(Robustness, HostilePidFilesGiveDefinedResults) {
     EXPECT_EQ(started.error, file.start_error);
     log->take();
 
-    if (file.kind == Kind::kFile) lay_out();
+    if (file.kind == Kind::kFile || file.kind == Kind::kFifo) lay_out();
     Outcome stopped = run(as_caller, [&] { return stop(name.c_str()); });
     std::vector<std::string> logged = log->texts();
     if (file.running) {

@@ -1,8 +1,10 @@
 // Wrappers of the file calls. Each counts the call, fails it when armed,
 // else forwards to libc.
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 #include "fault.h"
@@ -35,4 +37,53 @@ extern "C" int fclose(FILE *stream) {
   if (error == 0) return result;
   errno = error;
   return EOF;
+}
+
+namespace {
+
+template <typename Open>
+int open_or_fail(const char *name, Open *real, const char *path, int flags, va_list args) {
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  if (int error = qvd_fault_check(name)) {
+    errno = error;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+}  // namespace
+
+// Counted together: whichever of the two the library calls is "open".
+extern "C" int open(const char *path, int flags, ...) {
+  static auto *real = qvd_fault_next<int(const char *, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  int result = open_or_fail("open", real, path, flags, args);
+  va_end(args);
+  return result;
+}
+
+extern "C" int open64(const char *path, int flags, ...) {
+  static auto *real = qvd_fault_next<int(const char *, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  int result = open_or_fail("open", real, path, flags, args);
+  va_end(args);
+  return result;
+}
+
+// The library's fscanf is glibc's ISO C99 one. An armed call fails as an
+// interrupted read does: EOF with the stream's error flag set.
+extern "C" int __isoc99_fscanf(FILE *stream, const char *format, ...) {
+  if (int error = qvd_fault_check("fscanf")) {
+    stream->_flags |= _IO_ERR_SEEN;
+    errno = error;
+    return EOF;
+  }
+  static auto *real = qvd_fault_next<int(FILE *, const char *, va_list)>("__isoc99_vfscanf");
+  va_list args;
+  va_start(args, format);
+  int result = real(stream, format, args);
+  va_end(args);
+  return result;
 }
