@@ -72,18 +72,23 @@ extern "C" int open64(const char *path, int flags, ...) {
   return result;
 }
 
-// The library's fscanf is glibc's ISO C99 one. An armed call fails as an
-// interrupted read does: EOF with the stream's error flag set.
-extern "C" int __isoc99_fscanf(FILE *stream, const char *format, ...) {
+// The library's fscanf is glibc's ISO C99 one. Its va_list form is wrapped
+// as well, since a sanitizer's own fscanf goes straight to that. An armed
+// call fails as an interrupted read does: EOF with the stream's error flag set.
+extern "C" int __isoc99_vfscanf(FILE *stream, const char *format, va_list args) {
   if (int error = qvd_fault_check("fscanf")) {
     stream->_flags |= _IO_ERR_SEEN;
     errno = error;
     return EOF;
   }
   static auto *real = qvd_fault_next<int(FILE *, const char *, va_list)>("__isoc99_vfscanf");
+  return real(stream, format, args);
+}
+
+extern "C" int __isoc99_fscanf(FILE *stream, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  int result = real(stream, format, args);
+  int result = __isoc99_vfscanf(stream, format, args);
   va_end(args);
   return result;
 }
