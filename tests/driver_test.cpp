@@ -41,30 +41,6 @@ Report report_now(int result, const char *text) {
   return report;
 }
 
-// A process of our own that sleeps until it is killed, by its PID. It is
-// not the test's child but the sandbox init's, which reaps it at once, as
-// init does for a real daemon: the test's unreaped child would stay visible.
-struct Sleeper {
-  Sleeper() {
-    bench::Pipe born;
-    pid_t middle = bench::fork_child([&] {
-      pid_t sleeper = fork();
-      if (sleeper == 0) {
-        for (;;) pause();
-      }
-      bench::write_value(born.write_fd, sleeper);
-      return 0;
-    });
-    bench::wait_for(middle);
-    pid = bench::read_value<pid_t>(born.read_fd);
-  }
-  ~Sleeper() {
-    if (bench::process_exists(pid)) kill(pid, SIGKILL);
-    bench::wait_gone(pid);
-  }
-  pid_t pid = 0;
-};
-
 class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +80,7 @@ class Driver : public ::testing::Test {
 };
 
 TEST_F(Driver, PairCheckComesBeforeEveryOtherStep) {
-  Sleeper running;
+  bench::Sleeper running;
   write_pid_file("pair", std::to_string(running.pid) + "\n");
   struct Case {
     const char *user, *group;
@@ -172,7 +148,7 @@ TEST_F(Driver, CheckRunningNeedsARecordedName) {
 }
 
 TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
-  Sleeper running;
+  bench::Sleeper running;
   write_pid_file("busy", std::to_string(running.pid) + "\n");
   Report report;
   EXPECT_EQ(run(
@@ -429,7 +405,7 @@ TEST_F(Driver, StopWithoutAPidFile) {
 }
 
 TEST_F(Driver, StopOfAProcessItMayNotSignal) {
-  Sleeper root_owned;
+  bench::Sleeper root_owned;
   write_pid_file("foreign", std::to_string(root_owned.pid) + "\n");
   Report report;
   run(
@@ -530,7 +506,7 @@ TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
 }
 
 TEST_F(Driver, StopOfAProcessGoneBeforeTheSignal) {
-  Sleeper target;
+  bench::Sleeper target;
   write_pid_file("vanished", std::to_string(target.pid) + "\n");
   Report report;
   run(
@@ -552,7 +528,7 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
   // Call 2 is the SIGKILL, call 3 the first probe after it.
   for (int failing_call : {2, 3}) {
     SCOPED_TRACE(failing_call);
-    Sleeper target;
+    bench::Sleeper target;
     write_pid_file("refused", std::to_string(target.pid) + "\n");
     Report report;
     run(
@@ -576,7 +552,7 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
 }
 
 TEST_F(Driver, StopAfterANameEndingInSlashReadsTheUnknownFile) {
-  Sleeper target;
+  bench::Sleeper target;
   bench::write_file("/var/run/unknown.pid", std::to_string(target.pid) + "\n");
   Report report;
   run(

@@ -66,29 +66,6 @@ int stop(const char *name) {
   return qvd_daemon(name, nullptr, nullptr, nullptr, QVD_KILL, nullptr);
 }
 
-// A process of our own that pauses until it is killed. Its parent is the
-// sandbox's init, which reaps it at once, as it would a real daemon.
-struct Sleeper {
-  Sleeper() {
-    bench::Pipe born;
-    pid_t middle = bench::fork_child([&] {
-      pid_t sleeper = fork();
-      if (sleeper == 0) {
-        for (;;) pause();
-      }
-      bench::write_value(born.write_fd, sleeper);
-      return 0;
-    });
-    bench::wait_for(middle);
-    pid = bench::read_value<pid_t>(born.read_fd);
-  }
-  ~Sleeper() {
-    if (bench::process_exists(pid)) kill(pid, SIGKILL);
-    bench::wait_gone(pid);
-  }
-  pid_t pid = 0;
-};
-
 class Robustness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +174,7 @@ void refuse_file_growth() {
 }
 
 TEST_F(Robustness, StartPathsLeaveTheDescriptorTableAsItWas) {
-  Sleeper running;
+  bench::Sleeper running;
   const std::string live = std::to_string(running.pid) + "\n";
   auto dir = [](const char *name) { return [name] { make_run_dir(name); }; };
   auto fail_next = [](const char *function, int error) { qvd_fault_arm(function, 1, error, 1); };
@@ -283,7 +260,7 @@ TEST_F(Robustness, StartPathsLeaveTheDescriptorTableAsItWas) {
 }
 
 TEST_F(Robustness, StopPathsLeaveTheDescriptorTableAsItWas) {
-  Sleeper killed, refused, probed, read_closed, locked;
+  bench::Sleeper killed, refused, probed, read_closed, locked;
   pid_t gone = bench::fork_child([] { return 0; });
   bench::wait_for(gone);
   auto file_naming = [](const char *name, pid_t pid) {
@@ -475,7 +452,7 @@ TEST_F(Robustness, HostilePidFilesGiveDefinedResults) {
     SCOPED_TRACE(file.what);
     const std::string name = "hostile" + std::to_string(++number);
     const std::string path = pid_path(name);
-    Sleeper live;
+    bench::Sleeper live;
     const bool foreign = file.kind == Kind::kForeignPrivate;
     make_run_dir(name, foreign ? bench::kUserUid : 0);
     auto lay_out = [&] {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -376,6 +377,25 @@ bool wait_gone(pid_t pid, int timeout_ms) {
 
 bool process_exists(pid_t pid) {
   return path_exists("/proc/" + std::to_string(pid));
+}
+
+Sleeper::Sleeper() {
+  Pipe born;
+  pid_t middle = fork_child([&] {
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+      for (;;) pause();
+    }
+    write_value(born.write_fd, sleeper);
+    return 0;
+  });
+  wait_for(middle);
+  pid = read_value<pid_t>(born.read_fd);
+}
+
+Sleeper::~Sleeper() {
+  if (pid > 0 && process_exists(pid)) kill(pid, SIGKILL);
+  wait_gone(pid);
 }
 
 void become_subreaper() {

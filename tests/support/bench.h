@@ -180,6 +180,17 @@ bool wait_gone(pid_t pid, int timeout_ms = 10000);
 // True while /proc shows the process (a zombie counts).
 bool process_exists(pid_t pid);
 
+// A process of the test's own that pauses until it is killed, by its PID.
+// Its parent is the sandbox's init, which reaps it at once as init does a
+// real daemon: an unreaped child of the test would stay visible to kill(2).
+struct Sleeper {
+  Sleeper();
+  ~Sleeper();
+  Sleeper(const Sleeper &) = delete;
+  Sleeper &operator=(const Sleeper &) = delete;
+  pid_t pid = 0;
+};
+
 // Makes orphaned descendants (a daemon whose parent ended in daemon(3))
 // children of this process, so the test can wait for and reap them.
 void become_subreaper();
