@@ -41,6 +41,12 @@ Report report_now(int result, const char *text) {
   return report;
 }
 
+// What a stop made of kill(2) and nanosleep(2) calls.
+struct StopCalls {
+  Report report;
+  int kills = 0, sleeps = 0;
+};
+
 class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +79,13 @@ class Driver : public ::testing::Test {
     bench::make_dir("/var/run/" + name);
     bench::write_file(pid_path(name), content);
   }
+
+  // Stops NAME, whose PID file names a child of the stopping process that
+  // it never reaps: killed, it stays visible to kill(2) as a zombie.
+  // during() runs just before the stop, after() just after it.
+  StopCalls stop_unreaped_child(
+      const std::string &name, const std::function<void()> &during = [] {},
+      const std::function<void()> &after = [] {});
 
   std::optional<bench::SyslogCapture> log;
   pid_t caller = 0;    // the child that made the last call
@@ -425,12 +438,10 @@ TEST_F(Driver, StopOfAProcessItMayNotSignal) {
   EXPECT_TRUE(bench::path_exists(pid_path("foreign")));
 }
 
-// A zombie stays visible to kill(2): the stop gives up after 1000 probes,
-// each followed by a 1 ms sleep, and leaves the file in place.
-TEST_F(Driver, StopGivesUpOnAProcessThatStaysVisible) {
-  bench::make_dir("/var/run/undying");
-  Report report;
-  int kills = 0, sleeps = 0;
+StopCalls Driver::stop_unreaped_child(const std::string &name, const std::function<void()> &during,
+                                      const std::function<void()> &after) {
+  bench::make_dir("/var/run/" + name);
+  StopCalls calls;
   bench::Pipe counts;
   run(
       [&] {
@@ -438,24 +449,33 @@ TEST_F(Driver, StopGivesUpOnAProcessThatStaysVisible) {
         if (unreaped == 0) {
           for (;;) pause();
         }
-        bench::write_file(pid_path("undying"), std::to_string(unreaped) + "\n");
+        bench::write_file(pid_path(name), std::to_string(unreaped) + "\n");
+        during();
         qvd_fault_watch("kill");
         qvd_fault_watch("nanosleep");
         errno = EBADMSG;
         const char *text = nullptr;
-        int result = qvd_daemon("undying", nullptr, nullptr, nullptr, QVD_KILL, &text);
+        int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, QVD_KILL, &text);
         Report r = report_now(result, text);
+        after();
         bench::write_value(counts.write_fd, qvd_fault_calls("kill"));
         bench::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
         return r;
       },
-      report);
-  kills = bench::read_value<int>(counts.read_fd);
-  sleeps = bench::read_value<int>(counts.read_fd);
-  EXPECT_EQ(report.result, QVD_ERR_KILL);
-  EXPECT_EQ(report.error, EBADMSG);
-  EXPECT_EQ(kills, 1 + 1 + 1000) << "the check's probe, SIGKILL, then 1000 probes";
-  EXPECT_EQ(sleeps, 1000);
+      calls.report);
+  calls.kills = bench::read_value<int>(counts.read_fd);
+  calls.sleeps = bench::read_value<int>(counts.read_fd);
+  return calls;
+}
+
+// The stop gives up after 1000 probes, each followed by a 1 ms sleep, and
+// leaves the file in place.
+TEST_F(Driver, StopGivesUpOnAProcessThatStaysVisible) {
+  StopCalls calls = stop_unreaped_child("undying");
+  EXPECT_EQ(calls.report.result, QVD_ERR_KILL);
+  EXPECT_EQ(calls.report.error, EBADMSG);
+  EXPECT_EQ(calls.kills, 1 + 1 + 1000) << "the check's probe, SIGKILL, then 1000 probes";
+  EXPECT_EQ(calls.sleeps, 1000);
   EXPECT_TRUE(bench::path_exists(pid_path("undying")));
   auto warning = log->next();
   ASSERT_TRUE(warning);
@@ -468,40 +488,26 @@ void count_tick(int) {}
 // Signals that interrupt the sleeps neither shorten the wait nor add probes;
 // the warning then shows the interruption.
 TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
-  bench::make_dir("/var/run/ticking");
-  Report report;
-  bench::Pipe counts;
-  run(
-      [&] {
-        pid_t unreaped = fork();
-        if (unreaped == 0) {
-          for (;;) pause();
-        }
-        bench::write_file(pid_path("ticking"), std::to_string(unreaped) + "\n");
+  StopCalls calls = stop_unreaped_child(
+      "ticking",
+      [] {
         struct sigaction tick {};
         tick.sa_handler = count_tick;  // no SA_RESTART: the sleeps see EINTR
         sigaction(SIGALRM, &tick, nullptr);
         itimerval every{{0, 300}, {0, 300}};
         setitimer(ITIMER_REAL, &every, nullptr);
-        qvd_fault_watch("kill");
-        qvd_fault_watch("nanosleep");
-        const char *text = nullptr;
-        int result = qvd_daemon("ticking", nullptr, nullptr, nullptr, QVD_KILL, &text);
-        Report r = report_now(result, text);
+      },
+      [] {
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
-        bench::write_value(counts.write_fd, qvd_fault_calls("kill"));
-        bench::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
-        return r;
-      },
-      report);
-  int kills = bench::read_value<int>(counts.read_fd);
-  int sleeps = bench::read_value<int>(counts.read_fd);
-  EXPECT_EQ(report.result, QVD_ERR_KILL);
-  EXPECT_EQ(kills, 1002);
-  EXPECT_GT(sleeps, 1000) << "some sleeps were interrupted and resumed";
+      });
+  EXPECT_EQ(calls.report.result, QVD_ERR_KILL);
+  EXPECT_EQ(calls.report.error, EBADMSG);
+  EXPECT_EQ(calls.kills, 1002);
+  EXPECT_GT(calls.sleeps, 1000) << "some sleeps were interrupted and resumed";
   auto warning = log->next();
   ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->priority, 12);
   EXPECT_EQ(warning->text, "Failed to kill daemon: Interrupted system call");
 }
 
