@@ -71,11 +71,13 @@ std::vector<std::string> other_processes() {
 
 TEST(Soak, AThousandStartsAndStopsLeaveNothingBehind) {
   REQUIRE_SANDBOX();
-  if (bench::emulated()) GTEST_SKIP() << "the emulator cannot exec the example binary";
+  REQUIRE_TARGET_EXEC();
   bench::make_dir("/var/run/" + kName, 0755, bench::kUserUid, bench::kGroupGid);
   bench::SyslogCapture log;
   const std::vector<int> descriptors = bench::open_fds();
-  const auto deadline = std::chrono::steady_clock::now() + kTimeBound;
+  // Under qemu-user every start and stop runs emulated programs: allow more.
+  const auto deadline =
+      std::chrono::steady_clock::now() + (bench::emulated() ? 3 * kTimeBound : kTimeBound);
 
   int started = 0, stopped = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
