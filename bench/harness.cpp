@@ -637,7 +637,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: qvd-bench all RUNS PROGRAM_DIR\n");
     return 2;
   }
-  if (getenv("QVD_SANDBOX") == nullptr || geteuid() != 0) {
+  // It kills the processes it starts: only ever inside the sandbox's own PID
+  // namespace, whose init is bubblewrap.
+  char init[32] = {};
+  if (FILE *comm = fopen("/proc/1/comm", "r")) {
+    if (fgets(init, sizeof init, comm) == nullptr) init[0] = '\0';
+    fclose(comm);
+  }
+  if (getenv("QVD_SANDBOX") == nullptr || geteuid() != 0 || strcmp(init, "bwrap\n") != 0) {
     fprintf(stderr, "qvd-bench: run it as root through tests/support/sandbox\n");
     return 2;
   }
