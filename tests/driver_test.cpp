@@ -41,6 +41,14 @@ Report report_now(int result, const char *text) {
   return report;
 }
 
+// A stop of name entered with errno set to entry_errno, as this process saw it.
+Report stop_with_errno(const std::string &name, int entry_errno) {
+  errno = entry_errno;
+  const char *text = nullptr;
+  int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, QVD_KILL, &text);
+  return report_now(result, text);
+}
+
 // What a stop made of kill(2) and nanosleep(2) calls.
 struct StopCalls {
   Report report;
@@ -373,14 +381,7 @@ TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
   EXPECT_EQ(bench::read_file(pid_path("lifecycle")), std::to_string(daemon_pid) + "\n");
 
   Report stop;
-  run(
-      [&] {
-        errno = ENOEXEC;
-        const char *text = nullptr;
-        int result = qvd_daemon("lifecycle", nullptr, nullptr, nullptr, QVD_KILL, &text);
-        return report_now(result, text);
-      },
-      stop);
+  run([&] { return stop_with_errno("lifecycle", ENOEXEC); }, stop);
   EXPECT_EQ(stop.result, QVD_OK);
   EXPECT_STREQ(stop.text, "No error.");
   EXPECT_EQ(stop.error, ENOEXEC);
@@ -424,10 +425,7 @@ TEST_F(Driver, StopOfAProcessItMayNotSignal) {
   run(
       [&] {
         if (setuid(bench::kUserUid) != 0) return Report{};
-        errno = 0;
-        const char *text = nullptr;
-        int result = qvd_daemon("foreign", nullptr, nullptr, nullptr, QVD_KILL, &text);
-        return report_now(result, text);
+        return stop_with_errno("foreign", 0);
       },
       report);
   EXPECT_EQ(report.result, QVD_ERR_KILL);
@@ -453,10 +451,7 @@ StopCalls Driver::stop_unreaped_child(const std::string &name, const std::functi
         during();
         qvd_fault_watch("kill");
         qvd_fault_watch("nanosleep");
-        errno = EBADMSG;
-        const char *text = nullptr;
-        int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, QVD_KILL, &text);
-        Report r = report_now(result, text);
+        Report r = stop_with_errno(name, EBADMSG);
         after();
         bench::write_value(counts.write_fd, qvd_fault_calls("kill"));
         bench::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
@@ -518,10 +513,7 @@ TEST_F(Driver, StopOfAProcessGoneBeforeTheSignal) {
   run(
       [&] {
         qvd_fault_arm("kill", 2, ESRCH, 1);  // the SIGKILL finds nobody
-        errno = ENOSTR;
-        const char *text = nullptr;
-        int result = qvd_daemon("vanished", nullptr, nullptr, nullptr, QVD_KILL, &text);
-        return report_now(result, text);
+        return stop_with_errno("vanished", ENOSTR);
       },
       report);
   EXPECT_EQ(report.result, QVD_OK);
@@ -540,10 +532,7 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
     run(
         [&] {
           qvd_fault_arm("kill", failing_call, EPERM, 1);
-          errno = EREMCHG;
-          const char *text = nullptr;
-          int result = qvd_daemon("refused", nullptr, nullptr, nullptr, QVD_KILL, &text);
-          return report_now(result, text);
+          return stop_with_errno("refused", EREMCHG);
         },
         report);
     EXPECT_EQ(report.result, QVD_ERR_UNEXPECTED);
