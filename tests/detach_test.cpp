@@ -22,9 +22,9 @@
 #include <cstring>
 #include <string>
 
-#include "bench.h"
 #include "fault.h"
 #include "internal.h"
+#include "testbed.h"
 
 // In support/fault_signals.cpp: the signal calls made since the last clear,
 // in order, a failed one marked with '!'.
@@ -176,9 +176,9 @@ void wait_for_eof(int fd) {
 class DetachRun {
  public:
   explicit DetachRun(const Start &start) {
-    if (reaper_) bench::become_subreaper();
-    session_leader_ = bench::fork_child([&] {
-      bench::take_controlling_terminal(pty_.slave_path);
+    if (reaper_) testbed::become_subreaper();
+    session_leader_ = testbed::fork_child([&] {
+      testbed::take_controlling_terminal(pty_.slave_path);
       release_.close_write();
       status_.close_read();
       pid_t caller = fork();
@@ -190,7 +190,7 @@ class DetachRun {
       int raw_status = 0;
       while (waitpid(caller, &raw_status, 0) < 0 && errno == EINTR) {
       }
-      bench::write_value(status_.write_fd, raw_status);
+      testbed::write_value(status_.write_fd, raw_status);
       wait_for_eof(release_.read_fd);
       return 0;
     });
@@ -198,8 +198,8 @@ class DetachRun {
     report_.close_write();
     status_.close_write();
     release_.close_read();
-    before = bench::read_value<Before>(report_.read_fd);
-    outcome = bench::read_value<Outcome>(report_.read_fd);
+    before = testbed::read_value<Before>(report_.read_fd);
+    outcome = testbed::read_value<Outcome>(report_.read_fd);
   }
   ~DetachRun() { end(); }
 
@@ -217,11 +217,11 @@ class DetachRun {
     if (outcome.pid > 0) {
       EXPECT_EQ(kill(outcome.pid, SIGKILL), 0);
     }
-    caller_status = bench::read_value<int>(status_.read_fd);
+    caller_status = testbed::read_value<int>(status_.read_fd);
     if (returned_in_child()) {
       if (reaper_) {
         // By now the caller is gone, so a daemon's child is ours to reap.
-        bench::wait_for(outcome.pid);
+        testbed::wait_for(outcome.pid);
       } else if (gone >= 0) {
         pollfd waiter{gone, POLLIN, 0};
         EXPECT_EQ(poll(&waiter, 1, 10000), 1) << "the daemon's child did not end";
@@ -229,7 +229,7 @@ class DetachRun {
       }
     }
     release_.close_write();
-    EXPECT_EQ(bench::exit_code_of(bench::wait_for(session_leader_)), 0);
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(session_leader_)), 0);
   }
 
   std::string slave_path() const { return pty_.slave_path; }
@@ -242,7 +242,7 @@ class DetachRun {
   [[noreturn]] void run_caller(const Start &start) {
     umask(022);
     Before state{};
-    std::string cwd = bench::scratch_dir();
+    std::string cwd = testbed::scratch_dir();
     if (chdir(cwd.c_str()) != 0) _exit(120);
     snprintf(state.cwd, sizeof state.cwd, "%s", cwd.c_str());
     set_caller_signals(start);
@@ -250,19 +250,19 @@ class DetachRun {
     state.pid = getpid();
     state.session = getsid(0);
     state.has_terminal = has_terminal();
-    bench::ProcStatus status = bench::proc_status(getpid());
+    testbed::ProcStatus status = testbed::proc_status(getpid());
     state.blocked = status.sig_blocked;
     state.ignored = status.sig_ignored;
     state.caught = status.sig_caught;
     take_view(state.view);
-    bench::write_value(report_.write_fd, state);
+    testbed::write_value(report_.write_fd, state);
 
     Outcome result{};
     if (start.prepare != nullptr) {
       if (const char *error = start.prepare()) {
         snprintf(result.setup_error, sizeof result.setup_error, "%s: %s", error, strerror(errno));
         result.pid = getpid();
-        bench::write_value(report_.write_fd, result);
+        testbed::write_value(report_.write_fd, result);
         wait_for_eof(release_.read_fd);
         _exit(0);
       }
@@ -276,22 +276,22 @@ class DetachRun {
     result.session = getsid(0);
     result.has_terminal = has_terminal();
     take_view(result.view);
-    bench::write_value(report_.write_fd, result);
+    testbed::write_value(report_.write_fd, result);
     wait_for_eof(release_.read_fd);
     _exit(0);
   }
 
-  bench::Pty pty_;
-  bench::Pipe report_, status_, release_;
+  testbed::Pty pty_;
+  testbed::Pipe report_, status_, release_;
   pid_t session_leader_ = -1;
   bool ended_ = false;
   // qemu-user refuses PR_SET_CHILD_SUBREAPER: there the daemon's child goes
   // to the sandbox's init, which reaps it, and a pidfd tells when it ended.
-  bool reaper_ = !bench::emulated();
+  bool reaper_ = !testbed::emulated();
 };
 
 uint64_t job_control_bits() {
-  return bench::sig_bit(SIGTTOU) | bench::sig_bit(SIGTTIN) | bench::sig_bit(SIGTSTP);
+  return testbed::sig_bit(SIGTTOU) | testbed::sig_bit(SIGTTIN) | testbed::sig_bit(SIGTSTP);
 }
 
 // ---- success ---------------------------------------------------------------
@@ -322,7 +322,7 @@ class DetachSuccess : public testing::TestWithParam<SuccessCase> {};
 TEST_P(DetachSuccess, LeavesTheTerminalAndPutsTheCallersSignalsBack) {
   REQUIRE_SANDBOX();
   const SuccessCase &test_case = GetParam();
-  bench::SyslogCapture log;
+  testbed::SyslogCapture log;
   Start start;
   start.chld = test_case.chld;
   start.chld_blocked = test_case.chld_blocked;
@@ -344,17 +344,18 @@ TEST_P(DetachSuccess, LeavesTheTerminalAndPutsTheCallersSignalsBack) {
 
   // The child from outside: a session of its own, no terminal, its working
   // directory and descriptors, the mask of file modes.
-  bench::ProcStat stat = bench::proc_stat(child);
+  testbed::ProcStat stat = testbed::proc_stat(child);
   EXPECT_EQ(stat.session, child);
   EXPECT_EQ(outcome.session, child);
   EXPECT_EQ(stat.tty_nr, 0);
   EXPECT_FALSE(outcome.has_terminal);
-  EXPECT_EQ(bench::proc_cwd(child), test_case.no_chdir != 0 ? std::string(before.cwd) : "/");
+  EXPECT_EQ(testbed::proc_cwd(child), test_case.no_chdir != 0 ? std::string(before.cwd) : "/");
   for (int fd = 0; fd < 3; ++fd) {
-    EXPECT_EQ(bench::fd_target(child, fd), test_case.no_close != 0 ? run.slave_path() : "/dev/null")
+    EXPECT_EQ(testbed::fd_target(child, fd),
+              test_case.no_close != 0 ? run.slave_path() : "/dev/null")
         << "fd " << fd;
   }
-  bench::ProcStatus status = bench::proc_status(child);
+  testbed::ProcStatus status = testbed::proc_status(child);
   EXPECT_EQ(status.umask, 0777u);
 
   // Signals from inside: the job-control ones ignored, every other
@@ -373,14 +374,14 @@ TEST_P(DetachSuccess, LeavesTheTerminalAndPutsTheCallersSignalsBack) {
   EXPECT_EQ(sigismember(&outcome.view.mask, SIGCHLD), test_case.chld_blocked ? 1 : 0);
 
   // And from outside, where /proc shows the program's own settings.
-  if (!bench::emulated()) {
+  if (!testbed::emulated()) {
     EXPECT_EQ(status.sig_blocked, before.blocked);
     EXPECT_EQ(status.sig_ignored, before.ignored | job_control_bits());
     EXPECT_EQ(status.sig_caught, before.caught & ~job_control_bits());
   }
 
   run.end();
-  EXPECT_EQ(bench::exit_code_of(run.caller_status), 0);
+  EXPECT_EQ(testbed::exit_code_of(run.caller_status), 0);
   EXPECT_TRUE(log.texts().empty());
 }
 
@@ -433,8 +434,10 @@ const char *fail_ignoring_sigtstp() {
 // exempt from the limit, so the caller becomes a fixture user first.
 const char *limit_processes() {
   if (setgroups(0, nullptr) != 0) return "setgroups";
-  if (setresgid(bench::kOtherUid, bench::kOtherUid, bench::kOtherUid) != 0) return "setresgid";
-  if (setresuid(bench::kOtherUid, bench::kOtherUid, bench::kOtherUid) != 0) return "setresuid";
+  if (setresgid(testbed::kOtherUid, testbed::kOtherUid, testbed::kOtherUid) != 0)
+    return "setresgid";
+  if (setresuid(testbed::kOtherUid, testbed::kOtherUid, testbed::kOtherUid) != 0)
+    return "setresuid";
   rlimit none{0, 0};
   if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit";
   return nullptr;
@@ -476,7 +479,7 @@ const char *refuse_setsid() {
 const char *replace_dev_null() {
   if (unshare(CLONE_NEWNS) != 0) return "unshare";
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
-  std::string impostor = bench::scratch_dir() + "/null";
+  std::string impostor = testbed::scratch_dir() + "/null";
   int fd = open(impostor.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return "create the impostor";
   close(fd);
@@ -566,9 +569,9 @@ class DetachFailure : public testing::TestWithParam<std::tuple<FailureRow, bool>
 TEST_P(DetachFailure, LogsPutsBackAndReturnsInTheRightProcess) {
   REQUIRE_SANDBOX();
   const auto &[row, quiet] = GetParam();
-  if (row.needs_seccomp && bench::emulated())
+  if (row.needs_seccomp && testbed::emulated())
     GTEST_SKIP() << "seccomp filters are not honoured under the emulator";
-  bench::SyslogCapture log;
+  testbed::SyslogCapture log;
   Start start;  // SIGCHLD handled and blocked: both changes show if left behind
   start.prepare = row.prepare;
   start.no_syslog = quiet;
@@ -587,7 +590,7 @@ TEST_P(DetachFailure, LogsPutsBackAndReturnsInTheRightProcess) {
     EXPECT_TRUE(run.returned_in_child());
     EXPECT_EQ(outcome.session == outcome.pid, row.own_session);
   }
-  EXPECT_EQ(bench::proc_status(outcome.pid).umask, row.umask);
+  EXPECT_EQ(testbed::proc_status(outcome.pid).umask, row.umask);
 
   const struct sigaction &chld = outcome.view.action[SIGCHLD];
   if (row.temporary_action) {
@@ -616,10 +619,10 @@ TEST_P(DetachFailure, LogsPutsBackAndReturnsInTheRightProcess) {
 
   run.end();
   if (row.who == Who::kChild) {
-    EXPECT_EQ(bench::exit_code_of(run.caller_status), 0);
+    EXPECT_EQ(testbed::exit_code_of(run.caller_status), 0);
   }
 
-  std::vector<bench::LogRecord> records = log.take();
+  std::vector<testbed::LogRecord> records = log.take();
   if (quiet) {
     EXPECT_TRUE(records.empty());
   } else {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <optional>
 
-#include "bench.h"
 #include "fault.h"
 #include "qv_daemon.h"
+#include "testbed.h"
 
 namespace {
 
@@ -66,26 +66,26 @@ class Driver : public ::testing::Test {
   // (the caller, or the daemon when it detached) reports through the pipe and
   // then waits until the test closes its end. Returns the caller's exit code.
   int run(const std::function<Report()> &call, Report &report) {
-    bench::Pipe reports, release;
-    pid_t child = bench::fork_child([&] {
+    testbed::Pipe reports, release;
+    pid_t child = testbed::fork_child([&] {
       reports.close_read();
       release.close_write();
-      bench::write_value(reports.write_fd, call());
+      testbed::write_value(reports.write_fd, call());
       char byte;
       return read(release.read_fd, &byte, 1) == 0 ? 0 : 1;
     });
     reports.close_write();
     release.close_read();
-    report = bench::read_value<Report>(reports.read_fd);
+    report = testbed::read_value<Report>(reports.read_fd);
     caller = child;
     reporter = report.pid;
     release.close_write();
-    return bench::exit_code_of(bench::wait_for(child));
+    return testbed::exit_code_of(testbed::wait_for(child));
   }
 
   void write_pid_file(const std::string &name, const std::string &content) {
-    bench::make_dir("/var/run/" + name);
-    bench::write_file(pid_path(name), content);
+    testbed::make_dir("/var/run/" + name);
+    testbed::write_file(pid_path(name), content);
   }
 
   // Stops NAME, whose PID file names a child of the stopping process that
@@ -95,13 +95,13 @@ class Driver : public ::testing::Test {
       const std::string &name, const std::function<void()> &during = [] {},
       const std::function<void()> &after = [] {});
 
-  std::optional<bench::SyslogCapture> log;
+  std::optional<testbed::SyslogCapture> log;
   pid_t caller = 0;    // the child that made the last call
   pid_t reporter = 0;  // the process that returned from it
 };
 
 TEST_F(Driver, PairCheckComesBeforeEveryOtherStep) {
-  bench::Sleeper running;
+  testbed::Sleeper running;
   write_pid_file("pair", std::to_string(running.pid) + "\n");
   struct Case {
     const char *user, *group;
@@ -133,7 +133,7 @@ TEST_F(Driver, PairCheckComesBeforeEveryOtherStep) {
     EXPECT_STREQ(report.text, "User group and user ID were not both specified.");
     EXPECT_EQ(report.error, E2BIG);
     EXPECT_EQ(report.mask, 022u) << "the mask was applied";
-    EXPECT_EQ(bench::read_file(pid_path("pair")), std::to_string(running.pid) + "\n");
+    EXPECT_EQ(testbed::read_file(pid_path("pair")), std::to_string(running.pid) + "\n");
     std::vector<std::string> logged = log->texts();
     if (c.extra_flags & QVD_NO_SYSLOG) {
       EXPECT_TRUE(logged.empty());
@@ -169,7 +169,7 @@ TEST_F(Driver, CheckRunningNeedsARecordedName) {
 }
 
 TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
-  bench::Sleeper running;
+  testbed::Sleeper running;
   write_pid_file("busy", std::to_string(running.pid) + "\n");
   Report report;
   EXPECT_EQ(run(
@@ -186,7 +186,7 @@ TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
   EXPECT_EQ(reporter, caller) << "no detach";
   EXPECT_STREQ(report.text, "Can't start daemon. Already running.");
   EXPECT_EQ(report.error, EDOM);
-  EXPECT_EQ(bench::proc_stat(running.pid).state, 'S') << "the check must not signal";
+  EXPECT_EQ(testbed::proc_stat(running.pid).state, 'S') << "the check must not signal";
   auto message = log->next();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->priority, 11);
@@ -194,8 +194,8 @@ TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
 }
 
 TEST_F(Driver, StartsOverAFileOfAProcessThatIsGone) {
-  pid_t gone = bench::fork_child([] { return 0; });
-  bench::wait_for(gone);
+  pid_t gone = testbed::fork_child([] { return 0; });
+  testbed::wait_for(gone);
   write_pid_file("stale", std::to_string(gone) + "\n");
   Report report;
   run(
@@ -210,7 +210,7 @@ TEST_F(Driver, StartsOverAFileOfAProcessThatIsGone) {
   EXPECT_EQ(report.result, QVD_OK);
   EXPECT_STREQ(report.text, "No error.");
   EXPECT_EQ(report.error, EXDEV);
-  EXPECT_EQ(bench::read_file(pid_path("stale")), std::to_string(report.pid) + "\n");
+  EXPECT_EQ(testbed::read_file(pid_path("stale")), std::to_string(report.pid) + "\n");
   auto message = log->next();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->priority, 15);
@@ -218,7 +218,7 @@ TEST_F(Driver, StartsOverAFileOfAProcessThatIsGone) {
 }
 
 TEST_F(Driver, IgnoredFlagBitsChangeNothing) {
-  bench::make_dir("/var/run/bits");
+  testbed::make_dir("/var/run/bits");
   for (int flags : std::initializer_list<int>{QVD_NO_DETACH | QVD_CREATE_PID_FILE, QVD_NO_DETACH}) {
     Report plain, noisy;
     auto start = [&](int with) {
@@ -226,7 +226,7 @@ TEST_F(Driver, IgnoredFlagBitsChangeNothing) {
         const char *text = nullptr;
         int result = qvd_daemon("bits", nullptr, nullptr, nullptr, with, &text);
         Report r = report_now(result, text);
-        r.extra = bench::path_exists(pid_path("bits"));
+        r.extra = testbed::path_exists(pid_path("bits"));
         unlink(pid_path("bits").c_str());
         return r;
       };
@@ -245,7 +245,7 @@ TEST_F(Driver, IgnoredFlagBitsChangeNothing) {
 
 TEST_F(Driver, FileCreationMaskAfterTheStart) {
   // qemu-user refuses to make a subreaper: there the sandbox's init reaps.
-  if (!bench::emulated()) bench::become_subreaper();
+  if (!testbed::emulated()) testbed::become_subreaper();
   struct Case {
     bool give_mask;
     bool no_detach;
@@ -268,10 +268,10 @@ TEST_F(Driver, FileCreationMaskAfterTheStart) {
     EXPECT_EQ(report.result, QVD_OK);
     EXPECT_EQ(report.mask, c.expected);
     if (!c.no_detach) {
-      if (bench::emulated()) {
-        EXPECT_TRUE(bench::wait_gone(reporter));
+      if (testbed::emulated()) {
+        EXPECT_TRUE(testbed::wait_gone(reporter));
       } else {
-        bench::wait_for(reporter);  // the daemon came back to us
+        testbed::wait_for(reporter);  // the daemon came back to us
       }
     }
   }
@@ -282,7 +282,7 @@ TEST_F(Driver, PassesOnTheIdentityFailureWithItsErrno) {
   run(
       [&] {
         // A caller that is no longer root may not take another group.
-        if (setuid(bench::kOtherUid) != 0) return Report{};
+        if (setuid(testbed::kOtherUid) != 0) return Report{};
         errno = ECHILD;
         const char *text = nullptr;
         int result = qvd_daemon("ident", nullptr, "qvuser", "qvgroup", QVD_NO_DETACH, &text);
@@ -339,7 +339,7 @@ TEST_F(Driver, ErrorTextIsOptional) {
 }
 
 TEST_F(Driver, RecordsTheBaseNameOfAPath) {
-  bench::make_dir("/var/run/named");
+  testbed::make_dir("/var/run/named");
   Report report;
   run(
       [&] {
@@ -351,42 +351,42 @@ TEST_F(Driver, RecordsTheBaseNameOfAPath) {
       },
       report);
   EXPECT_EQ(report.result, QVD_OK);
-  EXPECT_EQ(bench::read_file(pid_path("named")), std::to_string(report.pid) + "\n");
+  EXPECT_EQ(testbed::read_file(pid_path("named")), std::to_string(report.pid) + "\n");
 }
 
 // The whole life of a daemon: started detached by one process, stopped by
 // another, its file gone with it.
 TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
-  bench::make_dir("/var/run/lifecycle");
+  testbed::make_dir("/var/run/lifecycle");
   Report daemon_report;
-  bench::Pipe reports, release;
-  pid_t caller = bench::fork_child([&] {
+  testbed::Pipe reports, release;
+  pid_t caller = testbed::fork_child([&] {
     reports.close_read();
     release.close_write();
     const char *text = nullptr;
     int result = qvd_daemon("lifecycle", nullptr, nullptr, nullptr,
                             QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text);
-    bench::write_value(reports.write_fd, report_now(result, text));
+    testbed::write_value(reports.write_fd, report_now(result, text));
     char byte;
     read(release.read_fd, &byte, 1);  // the daemon's work: wait to be stopped
     return 0;
   });
   reports.close_write();
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(caller)), 0) << "the caller ends in daemon(3)";
-  daemon_report = bench::read_value<Report>(reports.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0) << "the caller ends in daemon(3)";
+  daemon_report = testbed::read_value<Report>(reports.read_fd);
   ASSERT_EQ(daemon_report.result, QVD_OK);
   const pid_t daemon_pid = daemon_report.pid;
   EXPECT_NE(daemon_pid, caller);
-  EXPECT_EQ(bench::proc_stat(daemon_pid).session, daemon_pid);
-  EXPECT_EQ(bench::read_file(pid_path("lifecycle")), std::to_string(daemon_pid) + "\n");
+  EXPECT_EQ(testbed::proc_stat(daemon_pid).session, daemon_pid);
+  EXPECT_EQ(testbed::read_file(pid_path("lifecycle")), std::to_string(daemon_pid) + "\n");
 
   Report stop;
   run([&] { return stop_with_errno("lifecycle", ENOEXEC); }, stop);
   EXPECT_EQ(stop.result, QVD_OK);
   EXPECT_STREQ(stop.text, "No error.");
   EXPECT_EQ(stop.error, ENOEXEC);
-  EXPECT_TRUE(bench::wait_gone(daemon_pid));
-  EXPECT_FALSE(bench::path_exists(pid_path("lifecycle")));
+  EXPECT_TRUE(testbed::wait_gone(daemon_pid));
+  EXPECT_FALSE(testbed::path_exists(pid_path("lifecycle")));
   std::vector<std::string> logged = log->texts();
   EXPECT_EQ(logged, std::vector<std::string>{"Sucessfully started"});
 }
@@ -419,12 +419,12 @@ TEST_F(Driver, StopWithoutAPidFile) {
 }
 
 TEST_F(Driver, StopOfAProcessItMayNotSignal) {
-  bench::Sleeper root_owned;
+  testbed::Sleeper root_owned;
   write_pid_file("foreign", std::to_string(root_owned.pid) + "\n");
   Report report;
   run(
       [&] {
-        if (setuid(bench::kUserUid) != 0) return Report{};
+        if (setuid(testbed::kUserUid) != 0) return Report{};
         return stop_with_errno("foreign", 0);
       },
       report);
@@ -432,34 +432,34 @@ TEST_F(Driver, StopOfAProcessItMayNotSignal) {
   EXPECT_EQ(report.error, 0);
   EXPECT_EQ(log->texts(),
             std::vector<std::string>{"Failed to kill daemon: Operation not permitted"});
-  EXPECT_TRUE(bench::process_exists(root_owned.pid));
-  EXPECT_TRUE(bench::path_exists(pid_path("foreign")));
+  EXPECT_TRUE(testbed::process_exists(root_owned.pid));
+  EXPECT_TRUE(testbed::path_exists(pid_path("foreign")));
 }
 
 StopCalls Driver::stop_unreaped_child(const std::string &name, const std::function<void()> &during,
                                       const std::function<void()> &after) {
-  bench::make_dir("/var/run/" + name);
+  testbed::make_dir("/var/run/" + name);
   StopCalls calls;
-  bench::Pipe counts;
+  testbed::Pipe counts;
   run(
       [&] {
         pid_t unreaped = fork();
         if (unreaped == 0) {
           for (;;) pause();
         }
-        bench::write_file(pid_path(name), std::to_string(unreaped) + "\n");
+        testbed::write_file(pid_path(name), std::to_string(unreaped) + "\n");
         during();
         qvd_fault_watch("kill");
         qvd_fault_watch("nanosleep");
         Report r = stop_with_errno(name, EBADMSG);
         after();
-        bench::write_value(counts.write_fd, qvd_fault_calls("kill"));
-        bench::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
+        testbed::write_value(counts.write_fd, qvd_fault_calls("kill"));
+        testbed::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
         return r;
       },
       calls.report);
-  calls.kills = bench::read_value<int>(counts.read_fd);
-  calls.sleeps = bench::read_value<int>(counts.read_fd);
+  calls.kills = testbed::read_value<int>(counts.read_fd);
+  calls.sleeps = testbed::read_value<int>(counts.read_fd);
   return calls;
 }
 
@@ -471,7 +471,7 @@ TEST_F(Driver, StopGivesUpOnAProcessThatStaysVisible) {
   EXPECT_EQ(calls.report.error, EBADMSG);
   EXPECT_EQ(calls.kills, 1 + 1 + 1000) << "the check's probe, SIGKILL, then 1000 probes";
   EXPECT_EQ(calls.sleeps, 1000);
-  EXPECT_TRUE(bench::path_exists(pid_path("undying")));
+  EXPECT_TRUE(testbed::path_exists(pid_path("undying")));
   auto warning = log->next();
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->priority, 12);
@@ -507,7 +507,7 @@ TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
 }
 
 TEST_F(Driver, StopOfAProcessGoneBeforeTheSignal) {
-  bench::Sleeper target;
+  testbed::Sleeper target;
   write_pid_file("vanished", std::to_string(target.pid) + "\n");
   Report report;
   run(
@@ -518,7 +518,7 @@ TEST_F(Driver, StopOfAProcessGoneBeforeTheSignal) {
       report);
   EXPECT_EQ(report.result, QVD_OK);
   EXPECT_EQ(report.error, ENOSTR);
-  EXPECT_TRUE(bench::path_exists(pid_path("vanished"))) << "the file stays on this way out";
+  EXPECT_TRUE(testbed::path_exists(pid_path("vanished"))) << "the file stays on this way out";
   EXPECT_TRUE(log->texts().empty());
 }
 
@@ -526,7 +526,7 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
   // Call 2 is the SIGKILL, call 3 the first probe after it.
   for (int failing_call : {2, 3}) {
     SCOPED_TRACE(failing_call);
-    bench::Sleeper target;
+    testbed::Sleeper target;
     write_pid_file("refused", std::to_string(target.pid) + "\n");
     Report report;
     run(
@@ -538,7 +538,7 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
     EXPECT_EQ(report.result, QVD_ERR_UNEXPECTED);
     EXPECT_STREQ(report.text, "Unexpected error.");
     EXPECT_EQ(report.error, EREMCHG);
-    EXPECT_TRUE(bench::path_exists(pid_path("refused")));
+    EXPECT_TRUE(testbed::path_exists(pid_path("refused")));
     auto error = log->next();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->priority, 11);
@@ -547,8 +547,8 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
 }
 
 TEST_F(Driver, StopAfterANameEndingInSlashReadsTheUnknownFile) {
-  bench::Sleeper target;
-  bench::write_file("/var/run/unknown.pid", std::to_string(target.pid) + "\n");
+  testbed::Sleeper target;
+  testbed::write_file("/var/run/unknown.pid", std::to_string(target.pid) + "\n");
   Report report;
   run(
       [&] {
@@ -558,8 +558,8 @@ TEST_F(Driver, StopAfterANameEndingInSlashReadsTheUnknownFile) {
       },
       report);
   EXPECT_EQ(report.result, QVD_OK);
-  EXPECT_TRUE(bench::wait_gone(target.pid) || bench::proc_stat(target.pid).state == 'Z');
-  EXPECT_FALSE(bench::path_exists("/var/run/unknown.pid"));
+  EXPECT_TRUE(testbed::wait_gone(target.pid) || testbed::proc_stat(target.pid).state == 'Z');
+  EXPECT_FALSE(testbed::path_exists("/var/run/unknown.pid"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench.h"
+#include "testbed.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ std::string drain(int fd) {
 // Runs the example with args and collects what it printed. Its daemon keeps
 // no descriptor of ours: it moves 0-2 to /dev/null and the pipes close on exec.
 Outcome example(std::vector<std::string> args) {
-  bench::Pipe out, err;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe out, err;
+  pid_t child = testbed::fork_child([&] {
     dup2(out.write_fd, 1);
     dup2(err.write_fd, 2);
     std::vector<char *> argv{const_cast<char *>(QVD_EXAMPLE_PATH)};
@@ -41,14 +41,14 @@ Outcome example(std::vector<std::string> args) {
   Outcome run;
   run.out = drain(out.read_fd);
   run.err = drain(err.read_fd);
-  run.status = bench::exit_code_of(bench::wait_for(child));
+  run.status = testbed::exit_code_of(testbed::wait_for(child));
   return run;
 }
 
 // Waits for the next message whose text is text; the messages before it are
 // the library's and the service's own, in order.
-std::optional<bench::LogRecord> wait_for_message(bench::SyslogCapture &log,
-                                                 const std::string &text) {
+std::optional<testbed::LogRecord> wait_for_message(testbed::SyslogCapture &log,
+                                                   const std::string &text) {
   while (auto record = log.next()) {
     if (record->text == text) return record;
   }
@@ -62,11 +62,11 @@ class Example : public ::testing::Test {
     REQUIRE_TARGET_EXEC();
     log.emplace();
   }
-  std::optional<bench::SyslogCapture> log;
+  std::optional<testbed::SyslogCapture> log;
 };
 
 TEST_F(Example, StartRefuseStatusStop) {
-  bench::make_dir("/var/run/" + kName, 0755, bench::kUserUid, bench::kGroupGid);
+  testbed::make_dir("/var/run/" + kName, 0755, testbed::kUserUid, testbed::kGroupGid);
   Outcome start = example({"start", "--user", "qvuser", "--group", "qvgroup"});
   EXPECT_EQ(start.status, 0);
   EXPECT_EQ(start.out + start.err, "");
@@ -75,13 +75,13 @@ TEST_F(Example, StartRefuseStatusStop) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->priority, 24 + 7) << "the service's own facility";
   ASSERT_TRUE(wait_for_message(*log, kName + " is running"));
-  const pid_t pid = std::stoi(bench::read_file(kPidFile));
+  const pid_t pid = std::stoi(testbed::read_file(kPidFile));
   EXPECT_EQ(started->tag, kName + "[" + std::to_string(pid) + "]");
-  bench::ProcStatus status = bench::proc_status(pid);
-  EXPECT_EQ(status.uid[0], bench::kUserUid);
-  EXPECT_EQ(status.gid[0], bench::kGroupGid);
-  EXPECT_EQ(bench::proc_stat(pid).session, pid);
-  EXPECT_EQ(bench::file_uid(kPidFile), bench::kUserUid);
+  testbed::ProcStatus status = testbed::proc_status(pid);
+  EXPECT_EQ(status.uid[0], testbed::kUserUid);
+  EXPECT_EQ(status.gid[0], testbed::kGroupGid);
+  EXPECT_EQ(testbed::proc_stat(pid).session, pid);
+  EXPECT_EQ(testbed::file_uid(kPidFile), testbed::kUserUid);
 
   Outcome again = example({"start", "--user", "qvuser", "--group", "qvgroup"});
   EXPECT_EQ(again.status, 1);
@@ -97,8 +97,8 @@ TEST_F(Example, StartRefuseStatusStop) {
   Outcome stop = example({"stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, kName + " stopped\n");
-  EXPECT_TRUE(bench::wait_gone(pid));
-  EXPECT_FALSE(bench::path_exists(kPidFile));
+  EXPECT_TRUE(testbed::wait_gone(pid));
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
 
   Outcome stopped = example({"status"});
   EXPECT_EQ(stopped.status, 3);
@@ -110,14 +110,14 @@ TEST_F(Example, StartRefuseStatusStop) {
 }
 
 TEST_F(Example, TermEndsTheDaemonNormallySoItsFileGoes) {
-  bench::make_dir("/var/run/" + kName);
+  testbed::make_dir("/var/run/" + kName);
   EXPECT_EQ(example({"start"}).status, 0);
   ASSERT_TRUE(wait_for_message(*log, kName + " is running"));
-  const pid_t pid = std::stoi(bench::read_file(kPidFile));
+  const pid_t pid = std::stoi(testbed::read_file(kPidFile));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   ASSERT_TRUE(wait_for_message(*log, kName + " stops on SIGTERM"));
-  EXPECT_TRUE(bench::wait_gone(pid));
-  EXPECT_FALSE(bench::path_exists(kPidFile));
+  EXPECT_TRUE(testbed::wait_gone(pid));
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
 }
 
 TEST_F(Example, PrintsTheSentenceOfAFailureBeforeDetaching) {
@@ -127,7 +127,7 @@ TEST_F(Example, PrintsTheSentenceOfAFailureBeforeDetaching) {
 }
 
 TEST_F(Example, ForegroundStatusShowsTheReport) {
-  bench::make_dir("/var/run/" + kName);
+  testbed::make_dir("/var/run/" + kName);
   Outcome status = example({"status", "--debug"});
   EXPECT_EQ(status.status, 3);
   EXPECT_EQ(status.out, kName + " is not running\n");

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
 #include "fault.h"
 #include "qv_daemon.h"
+#include "testbed.h"
 
 #ifdef QVD_TEST_NO_SYSLOG
 #include "internal.h"
@@ -34,9 +34,9 @@ constexpr bool kQuiet = false;
 void set_quiet() {}
 #endif
 
-constexpr uid_t kUser = bench::kUserUid;
-constexpr uid_t kOther = bench::kOtherUid;
-constexpr gid_t kGroup = bench::kGroupGid;
+constexpr uid_t kUser = testbed::kUserUid;
+constexpr uid_t kOther = testbed::kOtherUid;
+constexpr gid_t kGroup = testbed::kGroupGid;
 constexpr gid_t kDaemonGid = 1;
 
 struct Credentials {
@@ -49,15 +49,15 @@ struct Credentials {
 // drop would set, so that a change shows.
 const Credentials kRoot{0, 0, 0, 0, {kDaemonGid}};
 // Running as the user already, started by another.
-const Credentials kAsUser{kOther, kUser, kUser, kOther, {bench::kSharedGid}};
+const Credentials kAsUser{kOther, kUser, kUser, kOther, {testbed::kSharedGid}};
 // Real root that took the user's effective uid.
 const Credentials kRootAsUser{0, kUser, 0, 0, {kDaemonGid}};
 // An ordinary user other than the one named.
-const Credentials kOtherUser{kOther, kOther, kOther, kOther, {bench::kSharedGid}};
+const Credentials kOtherUser{kOther, kOther, kOther, kOther, {testbed::kSharedGid}};
 // The same, already in the named group: setgid succeeds, initgroups cannot.
-const Credentials kOtherUserInGroup{kOther, kOther, kOther, kGroup, {bench::kSharedGid}};
+const Credentials kOtherUserInGroup{kOther, kOther, kOther, kGroup, {testbed::kSharedGid}};
 
-const std::vector<gid_t> kDroppedGroups{kGroup, bench::kSuppGid, bench::kSharedGid};
+const std::vector<gid_t> kDroppedGroups{kGroup, testbed::kSuppGid, testbed::kSharedGid};
 
 struct After {
   uid_t real_uid, effective_uid;
@@ -110,7 +110,7 @@ const Case kCases[] = {
      nullptr,
      kEntryErrno,
      true,
-     {bench::kDigitsUid, bench::kDigitsUid, kGroup, {kGroup}}},
+     {testbed::kDigitsUid, testbed::kDigitsUid, kGroup, {kGroup}}},
     // The group is not even looked up: one that does not exist does no harm.
     {"already_the_user_sets_only_the_real_uid",
      kAsUser,
@@ -121,7 +121,7 @@ const Case kCases[] = {
      nullptr,
      kEntryErrno,
      false,
-     {kUser, kUser, kOther, {bench::kSharedGid}}},
+     {kUser, kUser, kOther, {testbed::kSharedGid}}},
     {"root_underneath_becomes_root_again_first",
      kRootAsUser,
      "qvuser",
@@ -342,9 +342,9 @@ class Identity : public testing::TestWithParam<Case> {};
 TEST_P(Identity, SwitchesOrFailsLeavingTheCredentialsOfItsStep) {
   REQUIRE_SANDBOX();
   const Case &test_case = GetParam();
-  bench::SyslogCapture log;
-  bench::Pipe report, release;
-  pid_t child = bench::fork_child([&] {
+  testbed::SyslogCapture log;
+  testbed::Pipe report, release;
+  pid_t child = testbed::fork_child([&] {
     report.close_read();
     release.close_write();
     Report result{};
@@ -364,16 +364,16 @@ TEST_P(Identity, SwitchesOrFailsLeavingTheCredentialsOfItsStep) {
       result.errno_at_user_look_up = qvd_fault_errno_on_entry("getpwnam");
       result.errno_at_group_look_up = qvd_fault_errno_on_entry("getgrnam");
     }
-    bench::write_value(report.write_fd, result);
+    testbed::write_value(report.write_fd, result);
     char byte;
     return read(release.read_fd, &byte, 1) == 0 ? 0 : 1;
   });
   report.close_write();
   release.close_read();
-  Report result = bench::read_value<Report>(report.read_fd);
-  bench::ProcStatus status = bench::proc_status(child);
+  Report result = testbed::read_value<Report>(report.read_fd);
+  testbed::ProcStatus status = testbed::proc_status(child);
   release.close_write();
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   ASSERT_STREQ(result.setup_error, "");
 
   EXPECT_EQ(result.result, test_case.result);
@@ -399,7 +399,7 @@ TEST_P(Identity, SwitchesOrFailsLeavingTheCredentialsOfItsStep) {
     EXPECT_EQ(result.errno_at_group_look_up, left ? test_case.fault.error : 0);
   }
 
-  std::vector<bench::LogRecord> records = log.take();
+  std::vector<testbed::LogRecord> records = log.take();
   if (kQuiet || test_case.message == nullptr) {
     EXPECT_TRUE(records.empty());
   } else {

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
 #include "fault.h"
 #include "internal.h"
+#include "testbed.h"
 
 namespace {
 
@@ -108,8 +108,8 @@ constexpr char kInFlock[] = "lock_inode_wait";  // flock(2) waiting for the lock
 // Descriptors on files: the syslog socket that the first message opens is not one.
 std::vector<int> file_fds() {
   std::vector<int> fds;
-  for (int fd : bench::open_fds()) {
-    if (bench::fd_target(0, fd).rfind("socket:", 0) != 0) fds.push_back(fd);
+  for (int fd : testbed::open_fds()) {
+    if (testbed::fd_target(0, fd).rfind("socket:", 0) != 0) fds.push_back(fd);
   }
   return fds;
 }
@@ -161,8 +161,8 @@ class PidFile : public testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SANDBOX();
-    bench::make_dir("/var/run/" + std::string(kName));
-    bench::make_dir("/var/run/" + std::string(kOther));
+    testbed::make_dir("/var/run/" + std::string(kName));
+    testbed::make_dir("/var/run/" + std::string(kOther));
     record_name(kName);
     daemon_state.no_syslog = false;
     umask(022);
@@ -172,14 +172,14 @@ class PidFile : public testing::Test {
   // Every message received so far; each at LOG_ERR, with no facility bits of its own.
   Texts messages() {
     Texts texts;
-    for (const bench::LogRecord &record : log_->take()) {
+    for (const testbed::LogRecord &record : log_->take()) {
       EXPECT_EQ(record.priority, LOG_USER | LOG_ERR) << record.text;
       texts.push_back(record.text);
     }
     return texts;
   }
 
-  std::optional<bench::SyslogCapture> log_;
+  std::optional<testbed::SyslogCapture> log_;
 };
 
 TEST(BuildPidFilePath, FormatsTheNameFallsBackAndCutsSilently) {
@@ -218,8 +218,8 @@ TEST_F(PidFile, CreationWritesThePidWithModeAndOwnerRight) {
     SCOPED_TRACE(c.label);
     clear_path(kPath);
     if (c.existing) {
-      bench::write_file(kPath, "4242\nsecond line of a stale file\n", 0600);
-      ASSERT_EQ(chown(kPath.c_str(), bench::kOtherUid, bench::kGroupGid), 0);
+      testbed::write_file(kPath, "4242\nsecond line of a stale file\n", 0600);
+      ASSERT_EQ(chown(kPath.c_str(), testbed::kOtherUid, testbed::kGroupGid), 0);
     }
     umask(c.mask);
     errno = kEntryErrno;
@@ -228,9 +228,9 @@ TEST_F(PidFile, CreationWritesThePidWithModeAndOwnerRight) {
     EXPECT_EQ(umask(022), c.mask);
     EXPECT_EQ(result, QVD_OK);
     EXPECT_EQ(error, kEntryErrno);
-    EXPECT_EQ(bench::read_file(kPath), pid_line(getpid()));
-    EXPECT_EQ(bench::file_mode(kPath), c.existing ? 0600u : 0644u);
-    EXPECT_EQ(bench::file_uid(kPath), c.existing ? bench::kOtherUid : 0u);
+    EXPECT_EQ(testbed::read_file(kPath), pid_line(getpid()));
+    EXPECT_EQ(testbed::file_mode(kPath), c.existing ? 0600u : 0644u);
+    EXPECT_EQ(testbed::file_uid(kPath), c.existing ? testbed::kOtherUid : 0u);
     EXPECT_STREQ(daemon_state.pid_file_path, kPath.c_str());
     EXPECT_EQ(messages(), Texts{});
   }
@@ -256,7 +256,7 @@ TEST_F(PidFile, CreationFailsOnWhatTheOpenRefuses) {
     SCOPED_TRACE(c.label);
     clear_path(kPath);
     clear_path(target);
-    if (c.setup == kLinkToFile) bench::write_file(target, "precious\n", 0600);
+    if (c.setup == kLinkToFile) testbed::write_file(target, "precious\n", 0600);
     if (c.setup == kLinkToFile || c.setup == kDanglingLink) {
       ASSERT_EQ(symlink(target.c_str(), kPath.c_str()), 0);
     }
@@ -276,14 +276,14 @@ TEST_F(PidFile, CreationFailsOnWhatTheOpenRefuses) {
     EXPECT_EQ(daemon_state.pid_file_path, path);
     EXPECT_EQ(messages(), (Texts{cant_create(path, c.error), summary(path, c.error)}));
     if (c.setup == kLinkToFile) {
-      EXPECT_EQ(bench::read_file(target), "precious\n");
-      EXPECT_EQ(bench::file_mode(target), 0600u);
+      EXPECT_EQ(testbed::read_file(target), "precious\n");
+      EXPECT_EQ(testbed::file_mode(target), 0600u);
     }
     if (c.setup == kDanglingLink) {
-      EXPECT_FALSE(bench::path_exists(target));
+      EXPECT_FALSE(testbed::path_exists(target));
     }
     if (c.name == "qvmissing") {
-      EXPECT_FALSE(bench::path_exists("/var/run/qvmissing"));
+      EXPECT_FALSE(testbed::path_exists("/var/run/qvmissing"));
     }
   }
 }
@@ -391,8 +391,8 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     clear_path(kPath);
-    bench::Pipe report, release;
-    pid_t child = bench::fork_child([&] {
+    testbed::Pipe report, release;
+    pid_t child = testbed::fork_child([&] {
       report.close_read();
       release.close_write();
       if (c.refusing && !bind_refusing_device(kPath)) return 2;
@@ -408,14 +408,14 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
       r.fclose_calls = qvd_fault_calls("fclose");
       qvd_fault_clear();
       r.same_fds = file_fds() == fds;
-      bench::write_value(report.write_fd, r);
+      testbed::write_value(report.write_fd, r);
       char byte;
       (void)!read(release.read_fd, &byte, 1);
       exit(0);
     });
     report.close_write();
     release.close_read();
-    Report r = bench::read_value<Report>(report.read_fd);
+    Report r = testbed::read_value<Report>(report.read_fd);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.error, c.error != 0 ? c.error : kEntryErrno) << strerror(r.error);
     EXPECT_EQ(r.mask_after, 022u);
@@ -424,11 +424,11 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
     if (!c.refusing) {
       // The unbuffered write has reached the file before the close.
       bool wrote = c.result != QVD_ERR_PID_FILE_CREATE;
-      EXPECT_EQ(bench::read_file(kPath), wrote ? pid_line(child) : "");
+      EXPECT_EQ(testbed::read_file(kPath), wrote ? pid_line(child) : "");
     }
     release.close_write();
-    EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
-    EXPECT_EQ(bench::path_exists(kPath), c.exit != kRemoved);
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+    EXPECT_EQ(testbed::path_exists(kPath), c.exit != kRemoved);
     EXPECT_EQ(messages(), c.messages);
   }
 }
@@ -504,7 +504,7 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
        true,
        {}},
       {"a forked child's exit leaves the parent's file",
-       [&] { return create() && in_grandchild_exiting([] {}) && bench::path_exists(kPath); },
+       [&] { return create() && in_grandchild_exiting([] {}) && testbed::path_exists(kPath); },
        kExit,
        false,
        true,
@@ -518,7 +518,7 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
                   record_name(kOther);
                   create();
                 }) &&
-                bench::path_exists(kPath) && !bench::path_exists(kOtherPath);
+                testbed::path_exists(kPath) && !testbed::path_exists(kOtherPath);
        },
        kUnderscoreExit,
        true,
@@ -528,23 +528,23 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     clear_path(kPath);
-    bench::write_file(kOtherPath, "another daemon's file\n");
-    bench::write_file(kUnknownPath, "unknown\n");
-    pid_t child = bench::fork_child([&] {
+    testbed::write_file(kOtherPath, "another daemon's file\n");
+    testbed::write_file(kUnknownPath, "unknown\n");
+    pid_t child = testbed::fork_child([&] {
       int code = c.body() ? 0 : 3;
       if (c.end == kSigkill) kill(getpid(), SIGKILL);
       if (c.end == kExit) exit(code);
       return code;  // fork_child ends the child with _exit(2)
     });
-    int status = bench::wait_for(child);
+    int status = testbed::wait_for(child);
     if (c.end == kSigkill) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     } else {
-      EXPECT_EQ(bench::exit_code_of(status), 0);
+      EXPECT_EQ(testbed::exit_code_of(status), 0);
     }
-    EXPECT_EQ(bench::path_exists(kPath), c.own_left);
-    EXPECT_EQ(bench::path_exists(kOtherPath), c.other_left);
-    EXPECT_TRUE(bench::path_exists(kUnknownPath));
+    EXPECT_EQ(testbed::path_exists(kPath), c.own_left);
+    EXPECT_EQ(testbed::path_exists(kOtherPath), c.other_left);
+    EXPECT_TRUE(testbed::path_exists(kUnknownPath));
     EXPECT_EQ(messages(), c.messages);
   }
 }
@@ -565,12 +565,12 @@ TEST_F(PidFile, DirectRemovalUsesTheNameRecordedNow) {
     record_name(c.name);
     const std::string path = c.name != nullptr ? pid_path(c.name) : kUnknownPath;
     clear_path(path);
-    if (c.present) bench::write_file(path, "12\n");
+    if (c.present) testbed::write_file(path, "12\n");
     errno = kEntryErrno;
     remove_pid_file();
     int error = errno;
-    EXPECT_FALSE(bench::path_exists(path));
-    EXPECT_TRUE(bench::path_exists(kPath));
+    EXPECT_FALSE(testbed::path_exists(path));
+    EXPECT_TRUE(testbed::path_exists(kPath));
     EXPECT_EQ(daemon_state.pid_file_path, path);
     // Nothing puts errno back: after a failure it is unlink's.
     EXPECT_EQ(error, c.present ? kEntryErrno : ENOENT);
@@ -579,14 +579,14 @@ TEST_F(PidFile, DirectRemovalUsesTheNameRecordedNow) {
 }
 
 TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
-  bench::write_file(kPath, "");  // as a writer leaves it between its open and its lock
+  testbed::write_file(kPath, "");  // as a writer leaves it between its open and its lock
   int holder = open(kPath.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  bench::Pipe result;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe result;
+  pid_t child = testbed::fork_child([&] {
     result.close_read();
-    bench::write_value(result.write_fd, read_running_pid());
+    testbed::write_value(result.write_fd, read_running_pid());
     return 0;
   });
   result.close_write();
@@ -595,46 +595,46 @@ TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
   const std::string line = pid_line(getpid());
   ASSERT_EQ(write(holder, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  EXPECT_EQ(bench::read_value<int>(result.read_fd), getpid());
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(testbed::read_value<int>(result.read_fd), getpid());
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   close(holder);
   EXPECT_EQ(messages(), Texts{});
 }
 
 TEST_F(PidFile, WriterTruncatesThenWaitsForTheReadersLock) {
-  bench::write_file(kPath, "4242\nstale\n");
+  testbed::write_file(kPath, "4242\nstale\n");
   int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  bench::Pipe result;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe result;
+  pid_t child = testbed::fork_child([&] {
     result.close_read();
     errno = kEntryErrno;
     std::array<int, 2> outcome = {qvd_create_pid_file(), errno};
-    bench::write_value(result.write_fd, outcome);
+    testbed::write_value(result.write_fd, outcome);
     return 0;
   });
   result.close_write();
   ASSERT_TRUE(wait_until_blocked(child, kInFlock));
-  EXPECT_EQ(bench::read_file(kPath), "");
+  EXPECT_EQ(testbed::read_file(kPath), "");
   EXPECT_FALSE(has_data(result.read_fd));
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  auto outcome = bench::read_value<std::array<int, 2>>(result.read_fd);
+  auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
   EXPECT_EQ(outcome[0], QVD_OK);
   EXPECT_EQ(outcome[1], kEntryErrno);
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
-  EXPECT_EQ(bench::read_file(kPath), pid_line(child));
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+  EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
   close(holder);
   EXPECT_EQ(messages(), Texts{});
 }
 
 TEST_F(PidFile, InterruptedLockIsRetriedUntilItIsGranted) {
-  bench::write_file(kPath, "");
+  testbed::write_file(kPath, "");
   int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  bench::Pipe handled, report, release;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe handled, report, release;
+  pid_t child = testbed::fork_child([&] {
     handled.close_read();
     report.close_read();
     release.close_write();
@@ -644,7 +644,7 @@ TEST_F(PidFile, InterruptedLockIsRetriedUntilItIsGranted) {
     errno = kEntryErrno;
     flock_retry(fd, LOCK_EX);
     std::array<int, 2> outcome = {errno, qvd_fault_calls("flock")};
-    bench::write_value(report.write_fd, outcome);
+    testbed::write_value(report.write_fd, outcome);
     char byte;
     (void)!read(release.read_fd, &byte, 1);  // holds the lock until told
     return 0;
@@ -654,18 +654,18 @@ TEST_F(PidFile, InterruptedLockIsRetriedUntilItIsGranted) {
   release.close_read();
   ASSERT_TRUE(wait_until_blocked(child, kInFlock));
   ASSERT_EQ(kill(child, SIGUSR1), 0);
-  bench::read_value<char>(handled.read_fd);
+  testbed::read_value<char>(handled.read_fd);
   ASSERT_TRUE(wait_until_blocked(child, kInFlock));  // waiting again, not returned
   EXPECT_FALSE(has_data(report.read_fd));
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  auto outcome = bench::read_value<std::array<int, 2>>(report.read_fd);
+  auto outcome = testbed::read_value<std::array<int, 2>>(report.read_fd);
   EXPECT_EQ(outcome[0], kEntryErrno);
   EXPECT_EQ(outcome[1], 2);  // the interrupted call and the one that got the lock
   errno = 0;
   EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   release.close_write();
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   close(holder);
   EXPECT_EQ(messages(), Texts{});
 }
@@ -688,8 +688,8 @@ struct ReadSetup {
 constexpr int kReadEntryErrno = EINTR;
 
 ReadOutcome read_in_child(const ReadSetup &setup) {
-  bench::Pipe out;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe out;
+  pid_t child = testbed::fork_child([&] {
     out.close_read();
     if (setup.caller != 0 && setuid(setup.caller) != 0) return 2;
     const std::vector<int> fds = file_fds();
@@ -703,12 +703,12 @@ ReadOutcome read_in_child(const ReadSetup &setup) {
     outcome.fclose_calls = qvd_fault_calls("fclose");
     qvd_fault_clear();
     outcome.same_fds = file_fds() == fds;
-    bench::write_value(out.write_fd, outcome);
+    testbed::write_value(out.write_fd, outcome);
     return 0;
   });
   out.close_write();
-  ReadOutcome outcome = bench::read_value<ReadOutcome>(out.read_fd);
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  ReadOutcome outcome = testbed::read_value<ReadOutcome>(out.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   return outcome;
 }
 
@@ -728,7 +728,7 @@ void place(const std::string &path, const Contents &contents) {
   if (contents.kind == Contents::kDirectory) {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   } else if (contents.kind == Contents::kFile) {
-    bench::write_file(path, contents.text);
+    testbed::write_file(path, contents.text);
   }
 }
 
@@ -738,30 +738,30 @@ class PidFileReading : public PidFile {
     PidFile::SetUp();
     if (IsSkipped()) return;
     // A live process of another user, and the ID of one that has ended.
-    bench::Pipe ready;
-    other_user_ = bench::fork_child([&] {
+    testbed::Pipe ready;
+    other_user_ = testbed::fork_child([&] {
       ready.close_read();
       release_.close_write();
-      if (setuid(bench::kOtherUid) != 0) return 2;
-      bench::write_value(ready.write_fd, 1);
+      if (setuid(testbed::kOtherUid) != 0) return 2;
+      testbed::write_value(ready.write_fd, 1);
       char byte;
       (void)!read(release_.read_fd, &byte, 1);
       return 0;
     });
     ready.close_write();
     release_.close_read();
-    EXPECT_EQ(bench::read_value<int>(ready.read_fd), 1);
-    dead_ = bench::fork_child([] { return 0; });
-    bench::wait_for(dead_);
+    EXPECT_EQ(testbed::read_value<int>(ready.read_fd), 1);
+    dead_ = testbed::fork_child([] { return 0; });
+    testbed::wait_for(dead_);
   }
   void TearDown() override {
     if (other_user_ > 0) {
       release_.close_write();
-      bench::wait_for(other_user_);
+      testbed::wait_for(other_user_);
     }
   }
 
-  bench::Pipe release_;
+  testbed::Pipe release_;
   pid_t other_user_ = -1, dead_ = -1;
 };
 
@@ -781,18 +781,18 @@ TEST_F(PidFileReading, ContentsGiveTheRunningPidOrMinusOne) {
       {"zero", kName, file_with("0"), 0, -1, 0},
       {"negative", kName, file_with("-7"), 0, -1, 0},
       // A probe of PID 1 (root's) would fail with EPERM for this caller.
-      {"one, unprobed", kName, file_with("1"), bench::kUserUid, 1, 0},
+      {"one, unprobed", kName, file_with("1"), testbed::kUserUid, 1, 0},
       {"sign, spaces and a second line", kName, file_with(" +" + std::to_string(live) + "\nxyz"), 0,
        live, 0},
       {"ended process", kName, file_with(pid_line(dead_)), 0, -1, ESRCH},
       {"another user's process, probed by a user", kName, file_with(pid_line(other_user_)),
-       bench::kUserUid, -1, EPERM},
+       testbed::kUserUid, -1, EPERM},
       {"another user's process, probed by root", kName, file_with(pid_line(other_user_)), 0,
        other_user_, 0},
       {"no name recorded", nullptr, file_with(pid_line(live)), 0, live, 0},
       {"directory at the path", kName, kDirectoryAtPath, 0, -1, EISDIR},
       // Beyond int: refused, never cut down to some other PID (here 1).
-      {"too large for int", kName, file_with("4294967297\n"), bench::kUserUid, -1, 0},
+      {"too large for int", kName, file_with("4294967297\n"), testbed::kUserUid, -1, 0},
       {"largest int", kName, file_with("2147483647\n"), 0, -1, ESRCH},
   };
   for (const Case &c : cases) {
@@ -875,17 +875,17 @@ TEST_F(PidFileReading, FailuresAroundTheRead) {
 TEST_F(PidFile, AFifoAtThePathNeverHoldsTheReader) {
   ASSERT_EQ(mkfifo(kPath.c_str(), 0644), 0);
   auto read_now = [] {
-    bench::Pipe result;
-    pid_t child = bench::fork_child([&] {
+    testbed::Pipe result;
+    pid_t child = testbed::fork_child([&] {
       alarm(30);  // a hang fails the case instead of the whole run
       errno = kEntryErrno;
       std::array<int, 2> outcome = {read_running_pid(), errno};
-      bench::write_value(result.write_fd, outcome);
+      testbed::write_value(result.write_fd, outcome);
       return 0;
     });
     result.close_write();
-    auto outcome = bench::read_value<std::array<int, 2>>(result.read_fd);
-    EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+    auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
     return outcome;
   };
   // Nobody writes: a plain end of file.
@@ -904,7 +904,7 @@ TEST_F(PidFile, AFifoAtThePathNeverHoldsTheReader) {
 
 // Interrupted opens and reads are made again until they go through.
 TEST_F(PidFile, InterruptedOpensAndReadsAreRetried) {
-  bench::write_file(kPath, " " + pid_line(getpid()));
+  testbed::write_file(kPath, " " + pid_line(getpid()));
   qvd_fault_arm("open", 1, EINTR, 2);
   qvd_fault_arm("fscanf", 1, EINTR, 3);
   errno = kEntryErrno;
@@ -917,7 +917,7 @@ TEST_F(PidFile, InterruptedOpensAndReadsAreRetried) {
   EXPECT_EQ(qvd_create_pid_file(), QVD_OK);
   EXPECT_EQ(errno, kEntryErrno);
   EXPECT_EQ(qvd_fault_calls("open"), 3);
-  EXPECT_EQ(bench::read_file(kPath), pid_line(getpid()));
+  EXPECT_EQ(testbed::read_file(kPath), pid_line(getpid()));
   EXPECT_EQ(messages(), Texts{});
 }
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench.h"
 #include "qv_daemon.h"
+#include "testbed.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <map>
 #include <memory>
 
-#include "bench.h"
 #include "fault.h"
 #include "qv_daemon.h"
+#include "testbed.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ std::string pid_path(const std::string &name) {
 // detach points at /dev/null.
 std::string descriptor_table() {
   std::string table;
-  for (int fd : bench::open_fds()) {
+  for (int fd : testbed::open_fds()) {
     table += std::to_string(fd);
-    if (fd > 2) table += "->" + bench::fd_target(getpid(), fd);
+    if (fd > 2) table += "->" + testbed::fd_target(getpid(), fd);
     table += " ";
   }
   return table;
@@ -81,8 +81,8 @@ class Robustness : public ::testing::Test {
   // fails the test.
   Outcome run(const std::function<void()> &setup, const std::function<int()> &call,
               bool orphan = false) {
-    bench::Pipe reports;
-    auto keep = std::make_unique<bench::Pipe>();
+    testbed::Pipe reports;
+    auto keep = std::make_unique<testbed::Pipe>();
     auto body = [&] {
       reports.close_read();
       keep->close_write();
@@ -98,27 +98,27 @@ class Robustness : public ::testing::Test {
       outcome.pid = getpid();
       qvd_fault_clear();
       snprintf(outcome.after, sizeof outcome.after, "%s", descriptor_table().c_str());
-      bench::write_value(reports.write_fd, outcome);
+      testbed::write_value(reports.write_fd, outcome);
       char byte;
       return read(keep->read_fd, &byte, 1) == 0 ? 0 : 1;
     };
-    pid_t caller = bench::fork_child([&] {
+    pid_t caller = testbed::fork_child([&] {
       if (!orphan) return body();
       return fork() == 0 ? body() : 0;
     });
     reports.close_write();
     keep->close_read();
-    Outcome outcome = bench::read_value<Outcome>(reports.read_fd);
+    Outcome outcome = testbed::read_value<Outcome>(reports.read_fd);
     kept[outcome.pid] = std::move(keep);
     if (!orphan) release(outcome.pid);
-    EXPECT_EQ(bench::exit_code_of(bench::wait_for(caller)), 0) << "the caller's exit";
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0) << "the caller's exit";
     return outcome;
   }
 
   // Lets a process that returned from a call end, and waits for it.
   void release(pid_t pid) {
     kept.erase(pid);
-    EXPECT_TRUE(bench::wait_gone(pid));
+    EXPECT_TRUE(testbed::wait_gone(pid));
   }
 
   void check_tables(const std::vector<Operation> &operations) {
@@ -132,19 +132,19 @@ class Robustness : public ::testing::Test {
     }
   }
 
-  std::optional<bench::SyslogCapture> log;
-  std::map<pid_t, std::unique_ptr<bench::Pipe>> kept;
+  std::optional<testbed::SyslogCapture> log;
+  std::map<pid_t, std::unique_ptr<testbed::Pipe>> kept;
 };
 
 // ---- descriptors -----------------------------------------------------------
 
 void make_run_dir(const std::string &name, uid_t owner = 0) {
-  bench::make_dir("/var/run/" + name, 0755, owner, owner == 0 ? 0 : bench::kGroupGid);
+  testbed::make_dir("/var/run/" + name, 0755, owner, owner == 0 ? 0 : testbed::kGroupGid);
 }
 
 void write_pid_file(const std::string &name, const std::string &content) {
   make_run_dir(name);
-  bench::write_file(pid_path(name), content);
+  testbed::write_file(pid_path(name), content);
 }
 
 // For the child processes, where no assertion reaches the test: a failed
@@ -154,7 +154,7 @@ void require(bool ok) {
 }
 
 void become_other_user() {
-  require(setgid(bench::kOtherUid) == 0 && setuid(bench::kOtherUid) == 0);
+  require(setgid(testbed::kOtherUid) == 0 && setuid(testbed::kOtherUid) == 0);
 }
 
 // A fork that RLIMIT_NPROC refuses: only a process that is not root is held
@@ -174,7 +174,7 @@ void refuse_file_growth() {
 }
 
 TEST_F(Robustness, StartPathsLeaveTheDescriptorTableAsItWas) {
-  bench::Sleeper running;
+  testbed::Sleeper running;
   const std::string live = std::to_string(running.pid) + "\n";
   auto dir = [](const char *name) { return [name] { make_run_dir(name); }; };
   auto fail_next = [](const char *function, int error) { qvd_fault_arm(function, 1, error, 1); };
@@ -184,7 +184,7 @@ TEST_F(Robustness, StartPathsLeaveTheDescriptorTableAsItWas) {
       {"detached", dir("bg"), nullptr, [] { return start("bg", kStartFlags); }, QVD_OK},
       {"detached, keeping 0-2", dir("keep"), nullptr,
        [] { return start("keep", kStartFlags | QVD_NO_CLOSE | QVD_NO_CHDIR); }, QVD_OK},
-      {"detached as another user", [] { make_run_dir("other", bench::kUserUid); }, nullptr,
+      {"detached as another user", [] { make_run_dir("other", testbed::kUserUid); }, nullptr,
        [] { return start("other", kStartFlags, "qvuser", "qvgroup"); }, QVD_OK},
       {"user without group", nullptr, nullptr,
        [] { return start("pair", kStartFlags, "qvuser", nullptr); }, QVD_ERR_USER_GROUP_PAIR},
@@ -260,9 +260,9 @@ TEST_F(Robustness, StartPathsLeaveTheDescriptorTableAsItWas) {
 }
 
 TEST_F(Robustness, StopPathsLeaveTheDescriptorTableAsItWas) {
-  bench::Sleeper killed, refused, probed, read_closed, locked;
-  pid_t gone = bench::fork_child([] { return 0; });
-  bench::wait_for(gone);
+  testbed::Sleeper killed, refused, probed, read_closed, locked;
+  pid_t gone = testbed::fork_child([] { return 0; });
+  testbed::wait_for(gone);
   auto file_naming = [](const char *name, pid_t pid) {
     return [name, pid] { write_pid_file(name, std::to_string(pid) + "\n"); };
   };
@@ -276,7 +276,7 @@ TEST_F(Robustness, StopPathsLeaveTheDescriptorTableAsItWas) {
       {"no PID file", nullptr, nullptr, [] { return stop("none"); }, QVD_ERR_KILL},
       {"a process that is gone", file_naming("gone", gone), nullptr, [] { return stop("gone"); },
        QVD_ERR_KILL},
-      {"a directory at the PID file", [] { bench::make_dir(pid_path("dir")); }, nullptr,
+      {"a directory at the PID file", [] { testbed::make_dir(pid_path("dir")); }, nullptr,
        [] { return stop("dir"); }, QVD_ERR_KILL},
       {"SIGKILL refused", file_naming("refused", refused.pid), nullptr,
        [&] {
@@ -315,7 +315,7 @@ TEST_F(Robustness, StopPathsLeaveTheDescriptorTableAsItWas) {
          if (unreaped == 0) {
            for (;;) pause();
          }
-         bench::write_file(pid_path("undying"), std::to_string(unreaped) + "\n");
+         testbed::write_file(pid_path("undying"), std::to_string(unreaped) + "\n");
        },
        [&] {
          int result = stop("undying");
@@ -331,7 +331,7 @@ TEST_F(Robustness, StopPathsLeaveTheDescriptorTableAsItWas) {
 }
 
 TEST_F(Robustness, TheOtherExportsLeaveTheDescriptorTableAsItWas) {
-  bench::Pty terminal;
+  testbed::Pty terminal;
   auto quiet_stderr = [] {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
@@ -343,7 +343,7 @@ TEST_F(Robustness, TheOtherExportsLeaveTheDescriptorTableAsItWas) {
   };
   const std::string slave = terminal.slave_path;
   auto with_terminal = [=] {
-    bench::take_controlling_terminal(slave);
+    testbed::take_controlling_terminal(slave);
     quiet_stderr();
   };
   auto report_written = [] { return dbg_daemon_status() > 0 ? 0 : -1; };
@@ -452,12 +452,12 @@ TEST_F(Robustness, HostilePidFilesGiveDefinedResults) {
     SCOPED_TRACE(file.what);
     const std::string name = "hostile" + std::to_string(++number);
     const std::string path = pid_path(name);
-    bench::Sleeper live;
+    testbed::Sleeper live;
     const bool foreign = file.kind == Kind::kForeignPrivate;
-    make_run_dir(name, foreign ? bench::kUserUid : 0);
+    make_run_dir(name, foreign ? testbed::kUserUid : 0);
     auto lay_out = [&] {
       if (file.kind == Kind::kDirectory) {
-        bench::make_dir(path);
+        testbed::make_dir(path);
         return;
       }
       if (file.kind == Kind::kFifo) {
@@ -465,9 +465,9 @@ TEST_F(Robustness, HostilePidFilesGiveDefinedResults) {
         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno);
         return;
       }
-      bench::write_file(path, file.content(live.pid), foreign ? 0600 : 0644);
+      testbed::write_file(path, file.content(live.pid), foreign ? 0600 : 0644);
       if (foreign) {
-        ASSERT_EQ(chown(path.c_str(), bench::kUserUid, bench::kGroupGid), 0);
+        ASSERT_EQ(chown(path.c_str(), testbed::kUserUid, testbed::kGroupGid), 0);
       }
     };
     auto as_caller = [&] {
@@ -488,12 +488,12 @@ TEST_F(Robustness, HostilePidFilesGiveDefinedResults) {
     std::vector<std::string> logged = log->texts();
     if (file.running) {
       EXPECT_EQ(stopped.result, QVD_OK);
-      EXPECT_TRUE(bench::wait_gone(live.pid, 0)) << "the PID named was killed";
-      EXPECT_FALSE(bench::path_exists(path));
+      EXPECT_TRUE(testbed::wait_gone(live.pid, 0)) << "the PID named was killed";
+      EXPECT_FALSE(testbed::path_exists(path));
       EXPECT_TRUE(logged.empty());
     } else {
       EXPECT_EQ(stopped.result, QVD_ERR_KILL);
-      EXPECT_TRUE(bench::process_exists(live.pid)) << "nothing was killed";
+      EXPECT_TRUE(testbed::process_exists(live.pid)) << "nothing was killed";
       EXPECT_EQ(logged,
                 std::vector<std::string>{std::string("Failed to kill daemon: ") + file.warning});
     }
@@ -538,7 +538,7 @@ TEST_F(Robustness, HostileNamesGiveDefinedResults) {
     EXPECT_EQ(started.error, name.start_error);
     std::vector<std::string> logged = log->texts();
     if (name.start_result == QVD_OK) {
-      EXPECT_EQ(bench::read_file(name.created), std::to_string(started.pid) + "\n");
+      EXPECT_EQ(testbed::read_file(name.created), std::to_string(started.pid) + "\n");
     } else if (name.start_result == QVD_ERR_PID_FILE_CREATE) {
       ASSERT_EQ(logged.size(), 2u);
       EXPECT_EQ(logged[0],
@@ -551,8 +551,8 @@ TEST_F(Robustness, HostileNamesGiveDefinedResults) {
     Outcome stopped = run(nullptr, [&] { return stop(name.name.c_str()); });
     EXPECT_EQ(stopped.result, name.stop_result);
     if (name.stop_result == QVD_OK) {
-      EXPECT_TRUE(bench::wait_gone(daemon, 0));
-      EXPECT_FALSE(bench::path_exists(name.created));
+      EXPECT_TRUE(testbed::wait_gone(daemon, 0));
+      EXPECT_FALSE(testbed::path_exists(name.created));
     } else {
       release(daemon);
     }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bench.h"
+#include "testbed.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ struct Invocation {
 };
 
 Invocation example(const char *command) {
-  bench::Pipe output;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe output;
+  pid_t child = testbed::fork_child([&] {
     dup2(output.write_fd, 1);
     dup2(output.write_fd, 2);
     if (strcmp(command, "start") == 0) {
@@ -42,12 +42,12 @@ Invocation example(const char *command) {
   for (ssize_t size; (size = read(output.read_fd, buffer, sizeof buffer)) > 0;) {
     run.output.append(buffer, static_cast<size_t>(size));
   }
-  run.status = bench::exit_code_of(bench::wait_for(child));
+  run.status = testbed::exit_code_of(testbed::wait_for(child));
   return run;
 }
 
 // The daemon's PID, from the tag of the message it logs once it runs.
-pid_t wait_until_running(bench::SyslogCapture &log) {
+pid_t wait_until_running(testbed::SyslogCapture &log) {
   while (auto record = log.next()) {
     if (record->text != kName + " is running") continue;
     size_t open = record->tag.find('[');
@@ -63,7 +63,7 @@ std::vector<std::string> other_processes() {
   while (dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
     pid_t pid = atoi(entry->d_name);
     if (pid <= 1 || pid == getpid()) continue;
-    found.push_back(entry->d_name + std::string(" state ") + bench::proc_stat(pid).state);
+    found.push_back(entry->d_name + std::string(" state ") + testbed::proc_stat(pid).state);
   }
   if (proc != nullptr) closedir(proc);
   return found;
@@ -72,12 +72,12 @@ std::vector<std::string> other_processes() {
 TEST(Soak, AThousandStartsAndStopsLeaveNothingBehind) {
   REQUIRE_SANDBOX();
   REQUIRE_TARGET_EXEC();
-  bench::make_dir("/var/run/" + kName, 0755, bench::kUserUid, bench::kGroupGid);
-  bench::SyslogCapture log;
-  const std::vector<int> descriptors = bench::open_fds();
+  testbed::make_dir("/var/run/" + kName, 0755, testbed::kUserUid, testbed::kGroupGid);
+  testbed::SyslogCapture log;
+  const std::vector<int> descriptors = testbed::open_fds();
   // Under qemu-user every start and stop runs emulated programs: allow more.
   const auto deadline =
-      std::chrono::steady_clock::now() + (bench::emulated() ? 3 * kTimeBound : kTimeBound);
+      std::chrono::steady_clock::now() + (testbed::emulated() ? 3 * kTimeBound : kTimeBound);
 
   int started = 0, stopped = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -89,15 +89,15 @@ TEST(Soak, AThousandStartsAndStopsLeaveNothingBehind) {
     ASSERT_EQ(start.output, "");
     const pid_t daemon = wait_until_running(log);
     ASSERT_GT(daemon, 1) << "no message from the daemon";
-    ASSERT_EQ(bench::read_file(kPidFile), std::to_string(daemon) + "\n");
+    ASSERT_EQ(testbed::read_file(kPidFile), std::to_string(daemon) + "\n");
     ++started;
 
     Invocation stop = example("stop");
     ASSERT_EQ(stop.status, 0) << stop.output;
     ASSERT_EQ(stop.output, kName + " stopped\n");
     // The stop returns once the probe no longer finds the daemon: reaped.
-    ASSERT_FALSE(bench::process_exists(daemon));
-    ASSERT_FALSE(bench::path_exists(kPidFile));
+    ASSERT_FALSE(testbed::process_exists(daemon));
+    ASSERT_FALSE(testbed::path_exists(kPidFile));
     ++stopped;
   }
   EXPECT_EQ(started, kCycles);
@@ -105,7 +105,7 @@ TEST(Soak, AThousandStartsAndStopsLeaveNothingBehind) {
 
   EXPECT_EQ(other_processes(), std::vector<std::string>{}) << "processes or zombies left";
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child left to reap";
-  EXPECT_EQ(bench::open_fds(), descriptors);
+  EXPECT_EQ(testbed::open_fds(), descriptors);
   std::vector<std::string> left;
   for (const std::string &dir : {std::string("/var/run"), "/var/run/" + kName}) {
     DIR *listing = opendir(dir.c_str());

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "bench.h"
 #include "fault.h"
 #include "qv_daemon.h"
+#include "testbed.h"
 
 namespace {
 
@@ -26,14 +26,14 @@ struct Seen {
 // Runs the report in a forked child whose standard error is a pipe; returns
 // what it wrote. setup decides what terminal the child has.
 std::string status_of_child(const std::function<void()> &setup, Seen &seen) {
-  bench::Pipe output, facts;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe output, facts;
+  pid_t child = testbed::fork_child([&] {
     output.close_read();
     setup();
     dup2(output.write_fd, 2);
     Seen mine{getpid(), getppid(), getsid(0), getpgrp(), 0};
     mine.returned = dbg_daemon_status();
-    bench::write_value(facts.write_fd, mine);
+    testbed::write_value(facts.write_fd, mine);
     return 0;
   });
   output.close_write();
@@ -42,8 +42,8 @@ std::string status_of_child(const std::function<void()> &setup, Seen &seen) {
   for (ssize_t size; (size = read(output.read_fd, buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<size_t>(size));
   }
-  seen = bench::read_value<Seen>(facts.read_fd);
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  seen = testbed::read_value<Seen>(facts.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   return text;
 }
 
@@ -58,14 +58,14 @@ class Status : public ::testing::Test {
       EXPECT_TRUE(log->take().empty()) << "the report never goes to syslog";
     }
   }
-  std::optional<bench::SyslogCapture> log;
+  std::optional<testbed::SyslogCapture> log;
 };
 
 TEST_F(Status, WithAControllingTerminal) {
-  bench::Pty pty;
+  testbed::Pty pty;
   Seen seen{};
   std::string text =
-      status_of_child([&] { bench::take_controlling_terminal(pty.slave_path); }, seen);
+      status_of_child([&] { testbed::take_controlling_terminal(pty.slave_path); }, seen);
   std::string expected = report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty");
   EXPECT_EQ(text, expected);
   EXPECT_EQ(seen.returned, static_cast<int>(expected.size()));
@@ -81,11 +81,11 @@ TEST_F(Status, WithoutATerminal) {
 }
 
 TEST_F(Status, AFailedCloseIsReportedAndTheTerminalStillShown) {
-  bench::Pty pty;
+  testbed::Pty pty;
   Seen seen{};
   std::string text = status_of_child(
       [&] {
-        bench::take_controlling_terminal(pty.slave_path);
+        testbed::take_controlling_terminal(pty.slave_path);
         qvd_fault_arm("close", 1, EIO, 1);
       },
       seen);
@@ -94,11 +94,11 @@ TEST_F(Status, AFailedCloseIsReportedAndTheTerminalStillShown) {
 }
 
 TEST_F(Status, AnInterruptedCloseIsNoFailure) {
-  bench::Pty pty;
+  testbed::Pty pty;
   Seen seen{};
   std::string text = status_of_child(
       [&] {
-        bench::take_controlling_terminal(pty.slave_path);
+        testbed::take_controlling_terminal(pty.slave_path);
         qvd_fault_arm("close", 1, EINTR, 1);
       },
       seen);
@@ -106,12 +106,12 @@ TEST_F(Status, AnInterruptedCloseIsNoFailure) {
 }
 
 TEST_F(Status, ReturnsTheWriteErrorOfAClosedStandardError) {
-  pid_t child = bench::fork_child([] {
+  pid_t child = testbed::fork_child([] {
     setsid();
     close(2);
     return dbg_daemon_status() < 0 ? 0 : 1;
   });
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
 }
 
 }  // namespace

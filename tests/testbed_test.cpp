@@ -1,4 +1,4 @@
-// The bench's own instruments, checked against the platform before any test
+// The test bed's own instruments, checked against the platform before any test
 // relies on them.
 #include <sys/stat.h>
 #include <syslog.h>
@@ -7,14 +7,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "bench.h"
 #include "fault.h"
+#include "testbed.h"
 
 namespace {
 
 TEST(SyslogCapture, ReceivesWhatSyslogSendsWithDefaultFacility) {
   REQUIRE_SANDBOX();
-  bench::SyslogCapture log;
+  testbed::SyslogCapture log;
   errno = ENOENT;
   syslog(LOG_ERR, "first %s. %m", "message");
   syslog(LOG_DEBUG, "second");
@@ -23,7 +23,7 @@ TEST(SyslogCapture, ReceivesWhatSyslogSendsWithDefaultFacility) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->priority, 11);  // LOG_USER | LOG_ERR
   EXPECT_EQ(first->text, "first message. No such file or directory");
-  EXPECT_EQ(first->tag, "bench_test");
+  EXPECT_EQ(first->tag, "testbed_test");
   EXPECT_EQ(second->priority, 15);
   EXPECT_EQ(second->text, "second");
   EXPECT_TRUE(log.take().empty());
@@ -31,7 +31,7 @@ TEST(SyslogCapture, ReceivesWhatSyslogSendsWithDefaultFacility) {
 
 TEST(SyslogCapture, SeesTheFacilityTheProgramChose) {
   REQUIRE_SANDBOX();
-  bench::SyslogCapture log;
+  testbed::SyslogCapture log;
   openlog("chosen", LOG_PID, LOG_DAEMON);
   syslog(LOG_WARNING, "with facility");
   auto record = log.next();
@@ -43,7 +43,7 @@ TEST(SyslogCapture, SeesTheFacilityTheProgramChose) {
 }
 
 TEST(SyslogCapture, KeepsTrailingNewlines) {
-  auto record = bench::parse_syslog("<11>Dec  3 04:13:45 tag: text\n");
+  auto record = testbed::parse_syslog("<11>Dec  3 04:13:45 tag: text\n");
   EXPECT_EQ(record.priority, 11);
   EXPECT_EQ(record.tag, "tag");
   EXPECT_EQ(record.text, "text\n");
@@ -54,19 +54,19 @@ TEST(Sandbox, IsPrivate) {
   // Our own PID namespace: the test is not far from its init.
   EXPECT_LT(getpid(), 100);
   // /var/run is ours to write and starts empty.
-  bench::make_dir("/var/run/bench_probe", 0755);
-  EXPECT_TRUE(bench::path_exists("/run/bench_probe"));
+  testbed::make_dir("/var/run/bench_probe", 0755);
+  EXPECT_TRUE(testbed::path_exists("/run/bench_probe"));
   // The fixture users are in place.
-  bench::ProcStatus self = bench::proc_status(0);
+  testbed::ProcStatus self = testbed::proc_status(0);
   EXPECT_EQ(self.uid[0], 0u);
-  EXPECT_NE(bench::read_file("/etc/passwd").find("qvuser:x:4001:4001:"), std::string::npos);
-  EXPECT_NE(bench::read_file("/etc/group").find("qvsupp:x:4011:qvuser"), std::string::npos);
+  EXPECT_NE(testbed::read_file("/etc/passwd").find("qvuser:x:4001:4001:"), std::string::npos);
+  EXPECT_NE(testbed::read_file("/etc/group").find("qvsupp:x:4011:qvuser"), std::string::npos);
 }
 
 TEST(ProcessProbes, ReadAChildFromOutside) {
   REQUIRE_SANDBOX();
-  bench::Pipe ready, release;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe ready, release;
+  pid_t child = testbed::fork_child([&] {
     umask(027);
     signal(SIGUSR1, SIG_IGN);
     sigset_t block;
@@ -75,37 +75,37 @@ TEST(ProcessProbes, ReadAChildFromOutside) {
     sigprocmask(SIG_BLOCK, &block, nullptr);
     ready.close_read();
     release.close_write();
-    if (setgid(bench::kGroupGid) != 0) return 2;
-    bench::write_value(ready.write_fd, 1);
+    if (setgid(testbed::kGroupGid) != 0) return 2;
+    testbed::write_value(ready.write_fd, 1);
     char byte;
     return read(release.read_fd, &byte, 1) == 0 ? 0 : 3;
   });
   ready.close_write();
   release.close_read();
-  bench::read_value<int>(ready.read_fd);
-  bench::ProcStatus status = bench::proc_status(child);
+  testbed::read_value<int>(ready.read_fd);
+  testbed::ProcStatus status = testbed::proc_status(child);
   EXPECT_EQ(status.umask, 027u);
-  EXPECT_TRUE(status.sig_ignored & bench::sig_bit(SIGUSR1));
-  EXPECT_TRUE(status.sig_blocked & bench::sig_bit(SIGUSR2));
-  EXPECT_EQ(status.gid[0], bench::kGroupGid);
-  bench::ProcStat stat = bench::proc_stat(child);
+  EXPECT_TRUE(status.sig_ignored & testbed::sig_bit(SIGUSR1));
+  EXPECT_TRUE(status.sig_blocked & testbed::sig_bit(SIGUSR2));
+  EXPECT_EQ(status.gid[0], testbed::kGroupGid);
+  testbed::ProcStat stat = testbed::proc_stat(child);
   EXPECT_EQ(stat.ppid, getpid());
   release.close_write();
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
 }
 
 TEST(ProcessProbes, SeeAControllingTerminal) {
   REQUIRE_SANDBOX();
-  bench::Pty pty;
-  pid_t child = bench::fork_child([&] {
-    bench::take_controlling_terminal(pty.slave_path);
-    bench::ProcStat self = bench::proc_stat(getpid());
+  testbed::Pty pty;
+  pid_t child = testbed::fork_child([&] {
+    testbed::take_controlling_terminal(pty.slave_path);
+    testbed::ProcStat self = testbed::proc_stat(getpid());
     printf("tty=%s session=%d\n", self.tty_nr != 0 ? "yes" : "no", self.session == getpid());
     return 0;
   });
   pty.release_slave();
-  std::string output = bench::read_pty(pty.master);
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  std::string output = testbed::read_pty(pty.master);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   EXPECT_EQ(output, "tty=yes session=1\r\n");
 }
 
@@ -134,8 +134,8 @@ TEST(TargetExec, AProgramOfTheTargetStartsAnother) {
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
   self[length] = '\0';
-  bench::Pipe output;
-  pid_t child = bench::fork_child([&] {
+  testbed::Pipe output;
+  pid_t child = testbed::fork_child([&] {
     dup2(output.write_fd, STDOUT_FILENO);
     execl(self, "renamed", "--gtest_list_tests", "--gtest_filter=TargetExec.*", nullptr);
     return 120;
@@ -146,7 +146,7 @@ TEST(TargetExec, AProgramOfTheTargetStartsAnother) {
   for (ssize_t size; (size = read(output.read_fd, buffer, sizeof buffer)) > 0;) {
     listed.append(buffer, static_cast<size_t>(size));
   }
-  EXPECT_EQ(bench::exit_code_of(bench::wait_for(child)), 0);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   EXPECT_NE(listed.find("TargetExec.\n  AProgramOfTheTargetStartsAnother\n"), std::string::npos)
       << listed;
 }

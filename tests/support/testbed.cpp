@@ -1,4 +1,4 @@
-#include "bench.h"
+#include "testbed.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace bench {
+namespace testbed {
 
 bool in_sandbox() {
   const char *flag = getenv("QVD_SANDBOX");
@@ -452,4 +452,4 @@ std::string read_pty(int master, int timeout_ms) {
   return output;
 }
 
-}  // namespace bench
+}  // namespace testbed

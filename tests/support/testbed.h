@@ -1,7 +1,7 @@
-// The test bench: what the tests need to observe the library's real effects
+// The test bed: what the tests need to observe the library's real effects
 // from outside the process that made them.
-#ifndef QVD_TESTS_SUPPORT_BENCH_H
-#define QVD_TESTS_SUPPORT_BENCH_H
+#ifndef QVD_TESTS_SUPPORT_TESTBED_H
+#define QVD_TESTS_SUPPORT_TESTBED_H
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace testbed {
 
 // Users and groups of the fixture /etc/passwd and /etc/group in the sandbox.
 // qvuser's primary group (qvuser, 4001) differs from the group the tests name
@@ -38,15 +38,15 @@ bool emulated();
 // Skips the current test unless it runs inside the sandbox as root.
 #define REQUIRE_SANDBOX()                                                             \
   do {                                                                                \
-    if (!::bench::in_sandbox())                                                       \
+    if (!::testbed::in_sandbox())                                                     \
       GTEST_SKIP() << "needs root inside the test sandbox: run scripts/test as root"; \
   } while (0)
 
 // Skips the current test under qemu-user, saying why it cannot run there.
 // The armhf run accepts no other skips.
-#define SKIP_IF_EMULATED(why)                                            \
-  do {                                                                   \
-    if (::bench::emulated()) GTEST_SKIP() << "under qemu-user: " << why; \
+#define SKIP_IF_EMULATED(why)                                              \
+  do {                                                                     \
+    if (::testbed::emulated()) GTEST_SKIP() << "under qemu-user: " << why; \
   } while (0)
 
 // Whether the test may exec another program built for the target (the
@@ -57,7 +57,7 @@ bool can_exec_target();
 
 #define REQUIRE_TARGET_EXEC()                                                           \
   do {                                                                                  \
-    if (!::bench::can_exec_target())                                                    \
+    if (!::testbed::can_exec_target())                                                  \
       GTEST_SKIP() << "under qemu-user: no binfmt_misc for ARM programs (Linux 6.7 or " \
                       "later registers one per user namespace)";                        \
   } while (0)
@@ -214,6 +214,6 @@ void take_controlling_terminal(const std::string &slave_path);
 // closed (the master then reads EIO), waiting at most timeout_ms in all.
 std::string read_pty(int master, int timeout_ms = 10000);
 
-}  // namespace bench
+}  // namespace testbed
 
-#endif  // QVD_TESTS_SUPPORT_BENCH_H
+#endif  // QVD_TESTS_SUPPORT_TESTBED_H
