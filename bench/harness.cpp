@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // qvd-bench: what a stop and a start cost through the library, beside the
 // physical floor and start-stop-daemon, measured side by side in one run;
 // and the system calls of each. Markdown on standard output.

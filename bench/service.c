@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the libqv_daemon authors */
 /*
  * The minimal services whose start is measured: each becomes a daemon whose
  * PID file is /var/run/qvd-bench-start/qvd-bench-start.pid, then waits to be

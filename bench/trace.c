@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the libqv_daemon authors */
 /*
  * One start or one stop, between two marker calls that strace shows, so that
  * the system calls of that operation alone can be told from those of the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 # Cross build for 32-bit ARM Linux with glibc, hard-float (Debian's armhf),
 # using Debian's cross compiler and its sysroot. The target's programs run
 # through qemu-user, which finds the target's loader and libraries in the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 # Installs what a user of the library builds against: the shared object, the
 # header, a pkg-config file, a CMake package (find_package(qv_daemon) gives
 # qv_daemon::qv_daemon) and the manual pages, under any prefix.

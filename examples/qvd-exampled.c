@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the libqv_daemon authors */
 /*
  * qvd-exampled: a small service that becomes a daemon through libqv_daemon.
  *

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the libqv_daemon authors */
 /* Prints every result code of the library with its sentence. */
 #include <qv_daemon.h>
 #include <stdio.h>

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the libqv_daemon authors */
 /*
  * libqv_daemon: turn a Linux service into a background daemon, or stop the
  * copy of it that is already running.

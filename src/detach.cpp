@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Leaving the controlling terminal through daemon(3), with SIGCHLD's action
 // and the signal mask saved around the fork and put back in the child.
 #include <signal.h>

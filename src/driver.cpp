@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // qvd_daemon: records the daemon's name, then starts it or stops the running copy.
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Switching the process to a named user and group.
 #include <grp.h>
 #include <pwd.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Shared state and the rules every operation of the library follows.
 #ifndef QVD_SRC_INTERNAL_H
 #define QVD_SRC_INTERNAL_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The PID file: its path and lock, creating it, removing it at exit, and
 // reading it back to probe the process it names.
 #include <fcntl.h>

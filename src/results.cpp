@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Result sentences, the shared state and the logging gate.
 #include <syslog.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // dbg_daemon_status: shows on standard error whether daemonization took effect.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 the libqv_daemon authors */
 /* A C99 consumer of the public header and the shared object. */
 #include <qv_daemon.h>
 #include <stdio.h>

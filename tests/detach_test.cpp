@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Detaching through a real daemon(3): the caller runs on a pseudo-terminal in
 // a session of its own, the test is the subreaper that gets the daemon's
 // child back, and what a user would check is read from /proc.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // qvd_daemon end to end through the shared object: the start path and the
 // stop path in real processes, observed from outside.
 #include <signal.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The example service driven as its user would drive it.
 #include <sys/wait.h>
 #include <unistd.h>

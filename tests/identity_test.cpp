@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The privilege drop with real credentials: each case starts a child with the
 // credentials of the case, as root sets them up, makes the call there, and the
 // test reads what the child is left with from /proc. Built twice: through the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The PID file with real files under /var/run inside the sandbox: creation,
 // removal at exit, locking against other processes, reading back and probing.
 #include <dirent.h>

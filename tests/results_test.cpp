@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Result sentences, through the shared object.
 #include <climits>
 #include <csignal>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Every operation abused: the descriptor table it leaves on each path,
 // failures included, and PID files and names that no well-behaved caller
 // would offer. Each call runs in a process of its own, bounded in time.

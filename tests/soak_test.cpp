@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // A thousand starts and stops of the example service, as its user would run
 // them; afterwards nothing of them may be left in the sandbox.
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // dbg_daemon_status through the shared object: the report byte for byte,
 // with and without a controlling terminal.
 #include <fcntl.h>

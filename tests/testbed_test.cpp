@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The test bed's own instruments, checked against the platform before any test
 // relies on them.
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Exit handlers that the library registers also run when it is unloaded.
 // This binary does not link the library, so dlclose(3) really unloads it.
 #include <dlfcn.h>

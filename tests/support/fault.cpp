@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The bookkeeping of libqvd_fault.so; the wrappers live in fault_*.cpp.
 #include "fault.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Fault injection: libqvd_fault.so interposes libc functions that the
 // library calls, so that a real call inside a real process fails with a
 // chosen errno. Every test binary that links it places it ahead of libc in

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Wrappers of the file calls. Each counts the call, fails it when armed,
 // else forwards to libc.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Wrappers of the credential calls and of the user and group look-ups. A
 // look-up armed under its own name fails (null result, errno set); armed as
 // "NAME.leaves_errno" it succeeds but leaves that errno behind, as some

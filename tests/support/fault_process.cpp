@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Wrappers of the calls the stop path makes. Each counts the call, fails it
 // when armed, else forwards to libc.
 #include <signal.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Wrappers of the signal calls. Besides failing on request, they keep a
 // journal of the calls in the order they were made, so that a test can tell
 // which undo calls ran, with which arguments and in which order.

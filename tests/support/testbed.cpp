@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 #include "testbed.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The test bed: what the tests need to observe the library's real effects
 // from outside the process that made them.
 #ifndef QVD_TESTS_SUPPORT_TESTBED_H
