@@ -7,8 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fault.h"
 #include "qv_daemon.h"
@@ -391,6 +395,73 @@ TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
   EXPECT_FALSE(testbed::path_exists(pid_path("lifecycle")));
   std::vector<std::string> logged = log->texts();
   EXPECT_EQ(logged, std::vector<std::string>{"Sucessfully started"});
+}
+
+// Starts that race: callers released together through a pipe, each starting
+// the same daemon with the check and the PID file. Whichever process returns
+// from qvd_daemon reports its PID and result; a daemon that started stays
+// until it is killed, every other process exits normally.
+TEST_F(Driver, OfSimultaneousStartsExactlyOneRuns) {
+  constexpr int kRounds = 30, kStarts = 6;
+  testbed::make_dir("/var/run/race");
+  const std::string path = pid_path("race");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testbed::Pipe ready, go, reports, hold;
+    std::vector<pid_t> callers;
+    for (int start = 0; start < kStarts; ++start) {
+      callers.push_back(testbed::fork_child([&] {
+        ready.close_read();
+        go.close_write();
+        reports.close_read();
+        hold.close_write();
+        testbed::write_value(ready.write_fd, 'r');
+        char byte;
+        (void)!read(go.read_fd, &byte, 1);
+        const int result = qvd_daemon("race", nullptr, nullptr, nullptr,
+                                      QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, nullptr);
+        testbed::write_value(reports.write_fd, std::array<int, 2>{getpid(), result});
+        if (result != QVD_OK) exit(0);
+        (void)!read(hold.read_fd, &byte, 1);
+        return 0;
+      }));
+    }
+    ready.close_write();
+    go.close_read();
+    reports.close_write();
+    hold.close_read();
+    for (int start = 0; start < kStarts; ++start) testbed::read_value<char>(ready.read_fd);
+    go.close_write();  // releases every caller at once
+
+    std::vector<pid_t> started;
+    int refused = 0;
+    for (int start = 0; start < kStarts; ++start) {
+      auto [pid, result] = testbed::read_value<std::array<int, 2>>(reports.read_fd);
+      if (result == QVD_OK) started.push_back(pid);
+      if (result == QVD_ERR_ALREADY_RUNNING) ++refused;
+    }
+    for (pid_t caller : callers) EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0);
+    EXPECT_EQ(started.size(), 1u) << "daemons running";
+    EXPECT_EQ(refused, kStarts - 1);
+    if (started.size() == 1) {
+      EXPECT_EQ(testbed::read_file(path), std::to_string(started[0]) + "\n");
+      EXPECT_TRUE(testbed::process_exists(started[0]));
+      std::multiset<std::string> logged, expected;
+      for (const std::string &text : log->texts()) logged.insert(text);
+      expected.insert("Sucessfully started");
+      for (int other = 1; other < kStarts; ++other) {
+        expected.insert("Daemon already running on PID " + std::to_string(started[0]));
+      }
+      EXPECT_EQ(logged, expected);
+    }
+    for (pid_t daemon : started) {
+      kill(daemon, SIGKILL);
+      EXPECT_TRUE(testbed::wait_gone(daemon));
+    }
+    unlink(path.c_str());
+    log->take();
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Driver, StopWithoutAPidFile) {

@@ -167,6 +167,15 @@ void make_dir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
   EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
 }
 
+std::set<std::string> dir_entries(const std::string &path) {
+  std::set<std::string> names;
+  if (DIR *stream = opendir(path.c_str())) {
+    while (dirent *entry = readdir(stream)) names.insert(entry->d_name);
+    closedir(stream);
+  }
+  return names;
+}
+
 std::string scratch_dir() {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qvd.XXXXXX";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,8 @@ uid_t file_uid(const std::string &path);
 gid_t file_gid(const std::string &path);
 // mkdir -p with the last component's mode and owner set.
 void make_dir(const std::string &path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+// The names in a directory, "." and ".." included; empty when it cannot be read.
+std::set<std::string> dir_entries(const std::string &path);
 // A fresh directory under $TMPDIR (the sandbox's private /run/tmp).
 std::string scratch_dir();
 
