@@ -2,12 +2,17 @@
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // qvd_daemon end to end through the shared object: the start path and the
 // stop path in real processes, observed from outside.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -462,6 +467,217 @@ TEST_F(Driver, OfSimultaneousStartsExactlyOneRuns) {
     log->take();
     if (HasFailure()) break;
   }
+}
+
+// A daemon started detached in a child of the test. It reports its PID and
+// result, then runs until a byte arrives on `until` and exits normally, so
+// that its removal at exit runs.
+struct Instance {
+  pid_t pid = 0;
+  int result = 1;
+};
+Instance start_instance(const std::string &name, int flags, const testbed::Pipe &until) {
+  testbed::Pipe reports;
+  pid_t caller = testbed::fork_child([&] {
+    reports.close_read();
+    const int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
+    testbed::write_value(reports.write_fd, Instance{getpid(), result});
+    char byte;
+    (void)!read(until.read_fd, &byte, 1);
+    exit(0);
+    return 0;
+  });
+  reports.close_write();
+  Instance instance = testbed::read_value<Instance>(reports.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0) << "the caller ends in daemon(3)";
+  return instance;
+}
+
+TEST_F(Driver, AnInstancesExitLeavesTheFileOfTheInstanceAfterIt) {
+  testbed::make_dir("/var/run/twice");
+  const std::string path = pid_path("twice");
+  testbed::Pipe first_until, second_until;
+  const Instance first =
+      start_instance("twice", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, first_until);
+  ASSERT_EQ(first.result, QVD_OK);
+  const Instance second = start_instance("twice", QVD_CREATE_PID_FILE, second_until);
+  ASSERT_EQ(second.result, QVD_OK);
+  EXPECT_EQ(testbed::read_file(path), std::to_string(second.pid) + "\n");
+
+  testbed::write_value(first_until.write_fd, 'x');
+  ASSERT_TRUE(testbed::wait_gone(first.pid));
+  EXPECT_EQ(testbed::read_file(path), std::to_string(second.pid) + "\n");
+
+  Report stop;
+  run([&] { return stop_with_errno("twice", 0); }, stop);
+  EXPECT_EQ(stop.result, QVD_OK);
+  EXPECT_TRUE(testbed::wait_gone(second.pid));
+  EXPECT_FALSE(testbed::path_exists(path));
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{"Sucessfully started", "Sucessfully started"}));
+}
+
+// Anyone who can read the file can hold its lock. A start with the check and
+// the file, and a stop, each take the lock twice, wait about a second for
+// each, log the failure, and go on to their usual results.
+TEST_F(Driver, ALockHeldForEverDelaysAStartOrAStopByAboutASecondALock) {
+  testbed::make_dir("/var/run/held");
+  const std::string path = pid_path("held");
+  testbed::write_file(path, "");
+  testbed::Pipe locked, release;
+  pid_t holder = testbed::fork_child([&] {
+    locked.close_read();
+    release.close_write();
+    int fd = -1;
+    const bool holds = setgid(testbed::kUserPrimaryGid) == 0 && setuid(testbed::kUserUid) == 0 &&
+                       (fd = open(path.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
+    testbed::write_value(locked.write_fd, holds);
+    char byte;
+    (void)!read(release.read_fd, &byte, 1);
+    return 0;
+  });
+  locked.close_write();
+  release.close_read();
+  ASSERT_TRUE(testbed::read_value<bool>(locked.read_fd));
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::seconds(3);
+  const std::string lock_failed = "Failed call to flock(). " + std::string(strerror(EWOULDBLOCK));
+
+  testbed::Pipe until;
+  auto begun = Clock::now();
+  const Instance daemon = start_instance("held", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, until);
+  EXPECT_LT(Clock::now() - begun, kBound);
+  ASSERT_EQ(daemon.result, QVD_OK);
+  EXPECT_EQ(testbed::read_file(path), std::to_string(daemon.pid) + "\n");
+  EXPECT_EQ(log->texts(),
+            (std::vector<std::string>{lock_failed, lock_failed, "Sucessfully started"}));
+
+  Report stop;
+  begun = Clock::now();
+  run([&] { return stop_with_errno("held", EPIPE); }, stop);
+  EXPECT_LT(Clock::now() - begun, kBound);
+  EXPECT_EQ(stop.result, QVD_OK);
+  EXPECT_EQ(stop.error, EPIPE);
+  EXPECT_TRUE(testbed::wait_gone(daemon.pid));
+  EXPECT_FALSE(testbed::path_exists(path));
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{lock_failed, lock_failed}));
+
+  release.close_write();
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(holder)), 0);
+}
+
+// In a private mount namespace: no /proc to look a process up in. The
+// sandbox's own /proc covers the machine's, which names other processes
+// under the same numbers: both go.
+bool unmount_proc() {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  while (umount2("/proc", MNT_DETACH) == 0) {
+  }
+  return access("/proc/self/status", F_OK) != 0;
+}
+
+// A PID file that is not root's directs the SIGKILL only at a process of its
+// owner: the service user who owns the file can write any PID into it.
+TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
+  const uid_t user = testbed::kUserUid, other = testbed::kOtherUid;
+  const std::string refused = "Failed call to kill() function. Operation not permitted";
+  struct Case {
+    const char *label;
+    uid_t file_owner, target, caller;
+    bool link;     // a symlink at the path to a root file naming the target
+    bool no_proc;  // the stop runs where /proc is not mounted
+    int result;
+    std::string message;  // "": none
+  } cases[] = {
+      {"service user's file, root's process", user, 0, 0, false, false, QVD_ERR_UNEXPECTED,
+       refused},
+      {"service user's file, another user's process", user, other, 0, false, false,
+       QVD_ERR_UNEXPECTED, refused},
+      {"service user's file, a process of that user", user, user, 0, false, false, QVD_OK, ""},
+      {"root's file, a service user's process", 0, user, 0, false, false, QVD_OK, ""},
+      {"the service user stops its own daemon", user, user, user, false, false, QVD_OK, ""},
+      {"a symlink to root's file naming root's process", 0, 0, 0, true, false, QVD_ERR_KILL,
+       "Failed to kill daemon: Success"},
+      {"no /proc: root refuses a service user's file", user, user, 0, false, true,
+       QVD_ERR_UNEXPECTED, refused},
+      {"no /proc: root's file is trusted", 0, user, 0, false, true, QVD_OK, ""},
+      {"no /proc: the service user stops its own daemon", user, user, user, false, true, QVD_OK,
+       ""},
+  };
+  testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
+  const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::Sleeper target(c.target);
+    unlink(path.c_str());
+    const std::string line = std::to_string(target.pid) + "\n";
+    if (c.link) {
+      testbed::write_file(target_file, line);
+      ASSERT_EQ(symlink(target_file.c_str(), path.c_str()), 0);
+    } else {
+      testbed::write_file(path, line);
+      ASSERT_EQ(chown(path.c_str(), c.file_owner, testbed::kGroupGid), 0);
+    }
+    Report report;
+    run(
+        [&] {
+          if (c.no_proc && !unmount_proc()) return Report{};
+          if (c.caller != 0 && (setgid(testbed::kGroupGid) != 0 || setuid(c.caller) != 0)) {
+            return Report{};
+          }
+          return stop_with_errno("owned", EUCLEAN);
+        },
+        report);
+    EXPECT_EQ(report.result, c.result);
+    EXPECT_EQ(report.error, EUCLEAN);
+    const std::vector<std::string> logged = log->texts();
+    EXPECT_EQ(logged,
+              c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    if (c.result == QVD_OK) {
+      EXPECT_TRUE(testbed::wait_gone(target.pid));
+      EXPECT_FALSE(testbed::path_exists(path));
+    } else {
+      EXPECT_EQ(testbed::proc_stat(target.pid).state, 'S') << "unharmed";
+      EXPECT_TRUE(testbed::path_exists(path));
+    }
+    unlink(target_file.c_str());
+  }
+}
+
+// A PID file left naming the very process that calls: the start goes on,
+// and the stop finds no daemon instead of killing its caller.
+TEST_F(Driver, AFileNamingTheCallerNamesNoRunningDaemon) {
+  testbed::make_dir("/var/run/self");
+  const std::string path = pid_path("self");
+  auto name_self = [&] { testbed::write_file(path, std::to_string(getpid()) + "\n"); };
+  Report start;
+  run(
+      [&] {
+        name_self();
+        const char *text = nullptr;
+        int result = qvd_daemon("self", nullptr, nullptr, nullptr,
+                                QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH, &text);
+        return report_now(result, text);
+      },
+      start);
+  EXPECT_EQ(start.result, QVD_OK);
+  EXPECT_EQ(log->texts(), std::vector<std::string>{"Sucessfully started"});
+
+  Report stop;
+  EXPECT_EQ(run(
+                [&] {
+                  name_self();
+                  return stop_with_errno("self", EILSEQ);
+                },
+                stop),
+            0)
+      << "the caller survives";
+  EXPECT_EQ(stop.result, QVD_ERR_KILL);
+  EXPECT_EQ(stop.error, EILSEQ);
+  EXPECT_TRUE(testbed::path_exists(path));
+  EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed to kill daemon: Success"});
 }
 
 TEST_F(Driver, StopWithoutAPidFile) {

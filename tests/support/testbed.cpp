@@ -390,17 +390,20 @@ bool process_exists(pid_t pid) {
   return path_exists("/proc/" + std::to_string(pid));
 }
 
-Sleeper::Sleeper() {
+Sleeper::Sleeper(uid_t uid) {
   Pipe born;
   pid_t middle = fork_child([&] {
     pid_t sleeper = fork();
     if (sleeper == 0) {
+      // Told only once it runs as that user.
+      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
+      write_value(born.write_fd, getpid());
       for (;;) pause();
     }
-    write_value(born.write_fd, sleeper);
-    return 0;
+    return sleeper > 0 ? 0 : 1;
   });
   wait_for(middle);
+  born.close_write();  // a sleeper that failed to drop ends the read
   pid = read_value<pid_t>(born.read_fd);
 }
 

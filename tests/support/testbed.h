@@ -188,8 +188,10 @@ bool process_exists(pid_t pid);
 // A process of the test's own that pauses until it is killed, by its PID.
 // Its parent is the sandbox's init, which reaps it at once as init does a
 // real daemon: an unreaped child of the test would stay visible to kill(2).
+// With a user ID, it drops from root to that user and its primary group
+// first, as a daemon does.
 struct Sleeper {
-  Sleeper();
+  explicit Sleeper(uid_t uid = 0);
   ~Sleeper();
   Sleeper(const Sleeper &) = delete;
   Sleeper &operator=(const Sleeper &) = delete;
