@@ -520,6 +520,7 @@ TEST_F(Driver, AnInstancesExitLeavesTheFileOfTheInstanceAfterIt) {
 // the file, and a stop, each take the lock twice, wait about a second for
 // each, log the failure, and go on to their usual results.
 TEST_F(Driver, ALockHeldForEverDelaysAStartOrAStopByAboutASecondALock) {
+  alarm(60);  // a wait without end fails the case instead of holding the run
   testbed::make_dir("/var/run/held");
   const std::string path = pid_path("held");
   testbed::write_file(path, "");
@@ -563,6 +564,7 @@ TEST_F(Driver, ALockHeldForEverDelaysAStartOrAStopByAboutASecondALock) {
 
   release.close_write();
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(holder)), 0);
+  alarm(0);
 }
 
 // In a private mount namespace: no /proc to look a process up in. The
