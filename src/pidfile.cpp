@@ -31,13 +31,14 @@ class UmaskGuard {
   mode_t saved_;
 };
 
-// What the exit handlers remove: the file this process created last. A
-// forked child inherits the record with its creator's PID, so it never
-// removes a file it did not create itself; a name recorded after the
-// creation does not change it either. One record serves every
-// registration: after creations under two names both go to the later file
-// and the earlier one stays, as after _exit(2). A stale file is harmless,
-// since readers probe the PID in it; removing one that is no longer ours is not.
+// What the exit handlers remove: the file this process created last, and
+// only while it still names this process. A forked child inherits the
+// record with its creator's PID, so it never removes a file it did not
+// create itself; a name recorded after the creation does not change it
+// either. One record serves every registration: after creations under two
+// names both go to the later file and the earlier one stays, as after
+// _exit(2). A stale file is harmless, since readers probe the PID in it;
+// removing one that is no longer ours is not.
 struct CreatedFile {
   pid_t creator;
   char path[sizeof daemon_state.pid_file_path];
@@ -50,30 +51,31 @@ void record_created_file() noexcept {
   memcpy(created_file.path, daemon_state.pid_file_path, sizeof created_file.path);
 }
 
-// Someone else's lock is waited for this long, trying again after each
+// Someone else's lock is waited for this long, tried again after each
 // pause: the file is world-readable and flock(2) needs only a descriptor, so
 // any local user could otherwise hold every start and stop for ever.
-constexpr timespec kLockPatience = {1, 0};
+constexpr long long kLockPatienceNs = 1000000000;
 constexpr timespec kLockPause = {0, 1000000};
 
-bool patience_exhausted(const timespec &since) noexcept {
+long long monotonic_ns() noexcept {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long waited_ns =
-      (now.tv_sec - since.tv_sec) * 1000000000LL + now.tv_nsec - since.tv_nsec;
-  return waited_ns >= kLockPatience.tv_sec * 1000000000LL + kLockPatience.tv_nsec;
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
 // flock(2) without blocking, tried until it is granted or the patience is
-// spent; -1 with errno EWOULDBLOCK then. An interrupted pause only brings
-// the next try forward.
+// spent; -1 with errno EWOULDBLOCK then. The clock starts at the first
+// refusal, so a lock nobody holds costs one call, as it always did. An
+// interrupted pause only brings the next try forward.
 int lock_within_patience(int fd, int operation) noexcept {
-  timespec since;
-  clock_gettime(CLOCK_MONOTONIC, &since);
+  long long deadline = 0;
   for (;;) {
     if (retry_on_eintr([fd, operation] { return flock(fd, operation | LOCK_NB); }) == 0) return 0;
     if (errno != EWOULDBLOCK) return -1;
-    if (patience_exhausted(since)) {
+    const long long now = monotonic_ns();
+    if (deadline == 0) {
+      deadline = now + kLockPatienceNs;
+    } else if (now >= deadline) {
       errno = EWOULDBLOCK;
       return -1;
     }
@@ -209,6 +211,22 @@ int write_pid(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
   return QVD_OK;
 }
 
+// The file opened for writing, created with mode 0644 when missing, or null
+// after a logged failure with its errno kept. Not truncated here but under
+// the lock. O_NOFOLLOW: a planted symlink must not make us write its target.
+// O_NONBLOCK: the check's read must not wait on a FIFO at the path.
+FILE *open_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
+  int fd = retry_on_eintr(
+      [path] { return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644); });
+  FILE *stream = fd >= 0 ? fdopen(fd, "r+") : nullptr;
+  if (stream == nullptr) {
+    keep_errno.fail(errno);
+    log_message(LOG_ERR, "Cant create pid file %s. %m", path);
+    if (fd >= 0) close(fd);
+  }
+  return stream;
+}
+
 // Steps from the open to the close, under a mask of 0 so that a new file
 // gets 0644 exactly. Failures keep their errno in keep_errno; the caller
 // logs the summary once the mask is back. With check_running, a file that
@@ -216,24 +234,9 @@ int write_pid(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
 // nothing is written and no removal registered.
 int write_pid_file(bool check_running, int &running, ErrnoKeeper &keep_errno) noexcept {
   UmaskGuard no_mask(0);
-  const char *path = daemon_state.pid_file_path;
-  // Not truncated here but under the lock. O_NOFOLLOW: a planted symlink
-  // must not make us write its target. O_NONBLOCK: the check's read must not
-  // wait on a FIFO at the path.
-  int fd = retry_on_eintr(
-      [path] { return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644); });
-  if (fd < 0) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Cant create pid file %s. %m", path);
-    return QVD_ERR_PID_FILE_CREATE;
-  }
-  FILE *stream = fdopen(fd, "r+");
-  if (stream == nullptr) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Cant create pid file %s. %m", path);
-    close(fd);
-    return QVD_ERR_PID_FILE_CREATE;
-  }
+  FILE *stream = open_for_writing(daemon_state.pid_file_path, keep_errno);
+  if (stream == nullptr) return QVD_ERR_PID_FILE_CREATE;
+  const int fd = fileno(stream);
   setbuf(stream, nullptr);  // the PID reaches the file while the lock is held
   flock_retry(fd, LOCK_EX);
   if (check_running && (running = running_pid_in(stream)) >= 0) {

@@ -567,17 +567,15 @@ TEST_F(Driver, ALockHeldForEverDelaysAStartOrAStopByAboutASecondALock) {
   alarm(0);
 }
 
-// In a private mount namespace: no /proc to look a process up in. The
-// sandbox's own /proc covers the machine's, which names other processes
-// under the same numbers: both go.
-bool unmount_proc() {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return false;
-  }
-  while (umount2("/proc", MNT_DETACH) == 0) {
-  }
-  return access("/proc/self/status", F_OK) != 0;
+// In a private mount namespace: no /proc to look a process up in. An empty
+// file system covers it, and with it the machine's /proc below, which names
+// other processes under the same numbers (and cannot be unmounted where the
+// sandbox runs in a user namespace of its own).
+bool hide_proc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, "mode=0555") == 0 &&
+         access("/proc/self/status", F_OK) != 0;
 }
 
 // A PID file that is not root's directs the SIGKILL only at a process of its
@@ -625,7 +623,7 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     Report report;
     run(
         [&] {
-          if (c.no_proc && !unmount_proc()) return Report{};
+          if (c.no_proc && !hide_proc()) return Report{};
           if (c.caller != 0 && (setgid(testbed::kGroupGid) != 0 || setuid(c.caller) != 0)) {
             return Report{};
           }
