@@ -52,6 +52,15 @@ Report report_now(int result, const char *text) {
   return report;
 }
 
+// A start of name with flags and nothing else, entered with errno set to
+// entry_errno, as the process that returned from it saw it.
+Report start_with_errno(const std::string &name, int flags, int entry_errno) {
+  errno = entry_errno;
+  const char *text = nullptr;
+  int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, &text);
+  return report_now(result, text);
+}
+
 // A stop of name entered with errno set to entry_errno, as this process saw it.
 Report stop_with_errno(const std::string &name, int entry_errno) {
   errno = entry_errno;
@@ -185,11 +194,8 @@ TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
   Report report;
   EXPECT_EQ(run(
                 [&] {
-                  errno = EDOM;
-                  const char *text = nullptr;
-                  int result = qvd_daemon("/usr/sbin/busy", nullptr, nullptr, nullptr,
-                                          QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text);
-                  return report_now(result, text);
+                  return start_with_errno("/usr/sbin/busy", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE,
+                                          EDOM);
                 },
                 report),
             0);
@@ -211,11 +217,8 @@ TEST_F(Driver, StartsOverAFileOfAProcessThatIsGone) {
   Report report;
   run(
       [&] {
-        errno = EXDEV;
-        const char *text = nullptr;
-        int result = qvd_daemon("stale", nullptr, nullptr, nullptr,
-                                QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH, &text);
-        return report_now(result, text);
+        return start_with_errno("stale", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH,
+                                EXDEV);
       },
       report);
   EXPECT_EQ(report.result, QVD_OK);
@@ -656,13 +659,13 @@ TEST_F(Driver, AFileNamingTheCallerNamesNoRunningDaemon) {
   run(
       [&] {
         name_self();
-        const char *text = nullptr;
-        int result = qvd_daemon("self", nullptr, nullptr, nullptr,
-                                QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH, &text);
-        return report_now(result, text);
+        return start_with_errno("self", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH,
+                                ENOKEY);
       },
       start);
   EXPECT_EQ(start.result, QVD_OK);
+  EXPECT_EQ(start.error, ENOKEY);
+  EXPECT_EQ(testbed::read_file(path), std::to_string(start.pid) + "\n");
   EXPECT_EQ(log->texts(), std::vector<std::string>{"Sucessfully started"});
 
   Report stop;
