@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // qvd_daemon: records the daemon's name, then starts it or stops the running copy.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,15 +19,23 @@ namespace {
 constexpr int kMostProbes = 1000;
 constexpr timespec kProbePause = {0, 1000000};
 
+// "." and ".." would lead the PID file's path out of /var/run/NAME/ (to
+// /var/run/./..pid, /var/run/../...pid): they count as no name, like the
+// empty one.
+bool usable_base_name(const char *base) {
+  return base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0;
+}
+
 // The base name after the last '/' replaces the recorded one. A name ending
-// in '/' leaves none recorded; a null or empty argument keeps the old one.
+// in '/', ".", or "..", leaves none recorded; a null or empty argument keeps
+// the old one.
 void capture_name(const char *name) {
   if (name == nullptr || name[0] == '\0') return;
   free(daemon_state.name);
   daemon_state.name = nullptr;
   const char *slash = strrchr(name, '/');
   const char *base = slash != nullptr ? slash + 1 : name;
-  if (base[0] != '\0') daemon_state.name = strdup(base);
+  if (usable_base_name(base)) daemon_state.name = strdup(base);
 }
 
 bool name_recorded() {
@@ -42,6 +53,47 @@ void log_kill_failure() {
   log_message(LOG_ERR, "Failed call to kill() function. %m");
 }
 
+int refuse_start(int running) {
+  log_message(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(running));
+  return QVD_ERR_ALREADY_RUNNING;
+}
+
+// The real and saved user IDs of pid, from /proc/PID/status (its "Uid:"
+// line: real, effective, saved, file system); false when they cannot be read.
+bool process_uids(pid_t pid, uid_t &real, uid_t &saved) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  char text[1024];  // the "Uid:" line comes within the first few hundred bytes
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  const char *line = strstr(text, "\nUid:");
+  unsigned ids[3];
+  if (line == nullptr || sscanf(line, "\nUid: %u %u %u", &ids[0], &ids[1], &ids[2]) != 3) {
+    return false;
+  }
+  real = ids[0];
+  saved = ids[2];
+  return true;
+}
+
+// Whether the owner of the PID file could signal pid itself, by the kernel's
+// rule (the owner is the target's real or saved user ID): a file written
+// after the privilege drop belongs to the service's user, who must not be
+// able to direct root's SIGKILL at any other process. Root's own file is
+// trusted. When the caller is that very user, the kernel applies the same
+// rule to the kill, so nothing is refused for want of /proc; anyone else is
+// refused when /proc cannot tell.
+bool owner_may_signal(uid_t owner, pid_t pid) {
+  if (owner == 0) return true;
+  uid_t real = 0, saved = 0;
+  if (process_uids(pid, real, saved)) return owner == real || owner == saved;
+  return getuid() == owner && geteuid() == owner;
+}
+
 // Only the detach, the identity switch and the PID file report their errno
 // to the caller; every other outcome gives back the entry errno.
 int start_daemon(const mode_t *umask_value, const char *user, const char *group, int flags,
@@ -54,10 +106,7 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   if (flags & QVD_CHECK_RUNNING) {
     if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
     const int pid = read_running_pid();
-    if (pid >= 0) {
-      log_message(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(pid));
-      return QVD_ERR_ALREADY_RUNNING;
-    }
+    if (pid >= 0) return refuse_start(pid);
   }
 
   if (!(flags & QVD_NO_DETACH)) {
@@ -79,7 +128,11 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   }
 
   if (flags & QVD_CREATE_PID_FILE) {
-    const int result = qvd_create_pid_file();
+    // With the check, it is made again under the file's lock: of starts
+    // that passed it together, only the first to write goes on.
+    int running = -1;
+    const int result = create_pid_file(flags & QVD_CHECK_RUNNING, running);
+    if (result == QVD_ERR_ALREADY_RUNNING) return refuse_start(running);
     if (result < 0) {
       keeper.fail(errno);
       return result;
@@ -92,12 +145,19 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
 
 int stop_daemon() {
   errno = 0;
-  const pid_t pid = read_running_pid();
+  uid_t owner = 0;
+  const pid_t pid = read_running_pid(&owner);
   if (pid == -1) {
     log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
     return QVD_ERR_KILL;
   }
 
+  // Refused as the kernel refuses a kill: nothing signalled, the file left.
+  if (!owner_may_signal(owner, pid)) {
+    errno = EPERM;
+    log_kill_failure();
+    return QVD_ERR_UNEXPECTED;
+  }
   if (kill(pid, SIGKILL) != 0) {
     if (errno == ESRCH) return QVD_OK;  // gone before the signal: its file stays
     log_kill_failure();
@@ -112,7 +172,7 @@ int stop_daemon() {
         log_kill_failure();
         return QVD_ERR_UNEXPECTED;
       }
-      remove_pid_file();
+      remove_pid_file(pid);
       return QVD_OK;
     }
     pause_between_probes();

@@ -4,6 +4,8 @@
 #ifndef QVD_SRC_INTERNAL_H
 #define QVD_SRC_INTERNAL_H
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -60,8 +62,16 @@ int detach_from_terminal(int no_chdir, int no_close) noexcept;
 
 // PID file.
 void build_pid_file_path() noexcept;
+// Waits about a second at most for a lock that someone else holds.
 void flock_retry(int fd, int operation) noexcept;
-void remove_pid_file();
-int read_running_pid() noexcept;
+// qvd_create_pid_file, and with check_running the start's check made again
+// under the writer's lock: QVD_ERR_ALREADY_RUNNING, with running set to the
+// process the file names, leaves the file and its removal to that process.
+int create_pid_file(bool check_running, int &running) noexcept;
+// Removes the file of the name recorded now while it names stopped.
+void remove_pid_file(pid_t stopped);
+// The running process the file names, or -1; owner receives the owner of
+// the file it was read from.
+int read_running_pid(uid_t *owner = nullptr) noexcept;
 
 #endif  // QVD_SRC_INTERNAL_H

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -30,13 +31,14 @@ class UmaskGuard {
   mode_t saved_;
 };
 
-// What the exit handlers remove: the file this process created last. A
-// forked child inherits the record with its creator's PID, so it never
-// removes a file it did not create itself; a name recorded after the
-// creation does not change it either. One record serves every
-// registration: after creations under two names both go to the later file
-// and the earlier one stays, as after _exit(2). A stale file is harmless,
-// since readers probe the PID in it; removing one that is no longer ours is not.
+// What the exit handlers remove: the file this process created last, and
+// only while it still names this process. A forked child inherits the
+// record with its creator's PID, so it never removes a file it did not
+// create itself; a name recorded after the creation does not change it
+// either. One record serves every registration: after creations under two
+// names both go to the later file and the earlier one stays, as after
+// _exit(2). A stale file is harmless, since readers probe the PID in it;
+// removing one that is no longer ours is not.
 struct CreatedFile {
   pid_t creator;
   char path[sizeof daemon_state.pid_file_path];
@@ -49,13 +51,36 @@ void record_created_file() noexcept {
   memcpy(created_file.path, daemon_state.pid_file_path, sizeof created_file.path);
 }
 
-void unlink_pid_file(const char *path) noexcept {
-  if (unlink(path) != 0) log_message(LOG_ERR, "Failed to remove PID-file %s. %m", path);
+// Someone else's lock is waited for this long, tried again after each
+// pause: the file is world-readable and flock(2) needs only a descriptor, so
+// any local user could otherwise hold every start and stop for ever.
+constexpr long long kLockPatienceNs = 1000000000;
+constexpr timespec kLockPause = {0, 1000000};
+
+long long monotonic_ns() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-void remove_created_pid_file() {
-  if (getpid() != created_file.creator) return;
-  unlink_pid_file(created_file.path);
+// flock(2) without blocking, tried until it is granted or the patience is
+// spent; -1 with errno EWOULDBLOCK then. The clock starts at the first
+// refusal, so a lock nobody holds costs one call, as it always did. An
+// interrupted pause only brings the next try forward.
+int lock_within_patience(int fd, int operation) noexcept {
+  long long deadline = 0;
+  for (;;) {
+    if (retry_on_eintr([fd, operation] { return flock(fd, operation | LOCK_NB); }) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -1;
+    const long long now = monotonic_ns();
+    if (deadline == 0) {
+      deadline = now + kLockPatienceNs;
+    } else if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    nanosleep(&kLockPause, nullptr);
+  }
 }
 
 // Linux releases the descriptor even when close is interrupted, and neither
@@ -65,45 +90,34 @@ bool close_stream(FILE *stream) noexcept {
   return fclose(stream) == 0 || errno == EINTR;
 }
 
-// Steps from the open to the close, under a mask of 0 so that a new file
-// gets 0644 exactly. Failures keep their errno in keep_errno; the caller
-// logs the summary once the mask is back.
-int write_pid_file(ErrnoKeeper &keep_errno) noexcept {
-  UmaskGuard no_mask(0);
-  const char *path = daemon_state.pid_file_path;
-  // O_NOFOLLOW: a planted symlink must not make us truncate its target.
-  int fd =
-      retry_on_eintr([path] { return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644); });
-  if (fd < 0) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Cant create pid file %s. %m", path);
-    return QVD_ERR_PID_FILE_CREATE;
-  }
-  record_created_file();
-  FILE *stream = fdopen(fd, "r+");
+// The file opened for reading and locked, or null with the errno of the
+// open or fdopen that failed. Never through a symlink: a file the library
+// wrote is never one, and following it would let whoever owns the
+// directory point a root reader at any file. O_NONBLOCK: a FIFO at the path
+// must not hold the reader in the open or the read; it changes nothing for
+// a regular file.
+FILE *open_locked_for_reading(const char *path) noexcept {
+  int fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+  if (fd < 0) return nullptr;
+  FILE *stream = fdopen(fd, "r");
   if (stream == nullptr) {
+    ErrnoKeeper keep_errno;
     keep_errno.fail(errno);
-    log_message(LOG_ERR, "Cant create pid file %s. %m", path);
     close(fd);
-    return QVD_ERR_PID_FILE_CREATE;
+    return nullptr;
   }
-  atexit(remove_created_pid_file);
-
   flock_retry(fd, LOCK_EX);
-  setbuf(stream, nullptr);
-  int result = QVD_OK;
-  if (fprintf(stream, "%d\n", getpid()) <= 0) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Could not write PID to pid-file. %m");
-    result = QVD_ERR_PID_FILE_WRITE;
-  }
-  flock_retry(fd, LOCK_UN);
+  return stream;
+}
+
+// Unlocks and closes what open_locked_for_reading gave; a failed close is
+// logged and its errno kept.
+void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
+  flock_retry(fileno(stream), LOCK_UN);
   if (!close_stream(stream)) {
-    keep_errno.fail(errno);  // replaces a write failure's errno, 0 included
+    keep_errno.fail(errno);
     log_message(LOG_ERR, "Failed to close pid-file. %m");
-    return QVD_ERR_PID_FILE_CLOSE;
   }
-  return result;
 }
 
 // The number at the start of the file as a candidate PID, or -1. A read
@@ -124,6 +138,125 @@ int read_candidate(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
   }
 }
 
+// The owner of the open file; one that cannot be told is never root.
+uid_t file_owner(int fd) noexcept {
+  struct stat status;
+  return fstat(fd, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+// The candidate when it names a running process, else -1 with the probe's
+// errno kept. The caller itself never counts: a file left from an earlier
+// life under the same PID (a /var/run that survived a power loss, a service
+// that re-executes itself) must neither refuse the start nor make the stop
+// kill its own caller. PID 1 always exists: it is taken without a probe.
+int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept {
+  if (candidate == getpid()) return -1;
+  if (candidate > 1 && kill(candidate, 0) != 0) {
+    keep_errno.fail(errno);
+    return -1;
+  }
+  return candidate;
+}
+
+void log_removal_failure(const char *path) noexcept {
+  log_message(LOG_ERR, "Failed to remove PID-file %s. %m", path);
+}
+
+// Unlinks path only while the file there names pid, read under its lock as
+// the reader reads it: a file that another instance has written since is
+// left to that instance. A file that is not there, or cannot be opened, is
+// a removal that failed. errno is the failure's, else as at entry.
+void remove_if_naming(const char *path, pid_t pid) noexcept {
+  ErrnoKeeper keep_errno;
+  FILE *stream = open_locked_for_reading(path);
+  if (stream == nullptr) {
+    keep_errno.fail(errno);
+    log_removal_failure(path);
+    return;
+  }
+  ErrnoKeeper reading;  // what the read and the close meet is not the removal's
+  if (read_candidate(stream, reading) == pid && unlink(path) != 0) {
+    keep_errno.fail(errno);
+    log_removal_failure(path);
+  }
+  unlock_and_close(stream, reading);
+}
+
+void remove_created_pid_file() {
+  if (getpid() != created_file.creator) return;
+  remove_if_naming(created_file.path, created_file.creator);
+}
+
+// The running process that the writer's open file names, read under the
+// writer's lock; the stream is back at its start afterwards, for the write.
+int running_pid_in(FILE *stream) noexcept {
+  ErrnoKeeper ignored;  // the check's errno never reaches the writer's result
+  int candidate = read_candidate(stream, ignored);
+  rewind(stream);
+  return probe_candidate(candidate, ignored);
+}
+
+// Empties the file and writes the PID, both under the lock, so that a reader
+// never finds the file empty. A failed truncation is a failed write, and
+// nothing is written over the old content then; EINVAL is no failure, since
+// only a regular file can be truncated (a FIFO or a device at the path is
+// written as it is, as an open with O_TRUNC would have left it).
+int write_pid(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
+  const bool emptied = ftruncate(fileno(stream), 0) == 0 || errno == EINVAL;
+  if (!emptied || fprintf(stream, "%d\n", getpid()) <= 0) {
+    keep_errno.fail(errno);
+    log_message(LOG_ERR, "Could not write PID to pid-file. %m");
+    return QVD_ERR_PID_FILE_WRITE;
+  }
+  return QVD_OK;
+}
+
+// The file opened for writing, created with mode 0644 when missing, or null
+// after a logged failure with its errno kept. Not truncated here but under
+// the lock. O_NOFOLLOW: a planted symlink must not make us write its target.
+// O_NONBLOCK: the check's read must not wait on a FIFO at the path.
+FILE *open_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
+  int fd = retry_on_eintr(
+      [path] { return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644); });
+  FILE *stream = fd >= 0 ? fdopen(fd, "r+") : nullptr;
+  if (stream == nullptr) {
+    keep_errno.fail(errno);
+    log_message(LOG_ERR, "Cant create pid file %s. %m", path);
+    if (fd >= 0) close(fd);
+  }
+  return stream;
+}
+
+// Steps from the open to the close, under a mask of 0 so that a new file
+// gets 0644 exactly. Failures keep their errno in keep_errno; the caller
+// logs the summary once the mask is back. With check_running, a file that
+// names a running process, read under the lock, is left to that process:
+// nothing is written and no removal registered.
+int write_pid_file(bool check_running, int &running, ErrnoKeeper &keep_errno) noexcept {
+  UmaskGuard no_mask(0);
+  FILE *stream = open_for_writing(daemon_state.pid_file_path, keep_errno);
+  if (stream == nullptr) return QVD_ERR_PID_FILE_CREATE;
+  const int fd = fileno(stream);
+  setbuf(stream, nullptr);  // the PID reaches the file while the lock is held
+  flock_retry(fd, LOCK_EX);
+  if (check_running && (running = running_pid_in(stream)) >= 0) {
+    ErrnoKeeper ignored;
+    unlock_and_close(stream, ignored);
+    return QVD_ERR_ALREADY_RUNNING;
+  }
+  record_created_file();
+  atexit(remove_created_pid_file);
+
+  int result = write_pid(stream, keep_errno);
+  flock_retry(fd, LOCK_UN);
+  if (!close_stream(stream)) {
+    keep_errno.fail(errno);  // replaces a write failure's errno, 0 included
+    log_message(LOG_ERR, "Failed to close pid-file. %m");
+    return QVD_ERR_PID_FILE_CLOSE;
+  }
+  return result;
+}
+
 }  // namespace
 
 void build_pid_file_path() noexcept {
@@ -135,17 +268,17 @@ void build_pid_file_path() noexcept {
 
 void flock_retry(int fd, int operation) noexcept {
   ErrnoKeeper keep_errno;
-  if (retry_on_eintr([fd, operation] { return flock(fd, operation); }) == 0) return;
+  if (lock_within_patience(fd, operation) == 0) return;
   keep_errno.fail(errno);
   log_message(LOG_ERR, "Failed call to flock(). %m");
 }
 
-QVD_EXPORT int qvd_create_pid_file() noexcept {
+int create_pid_file(bool check_running, int &running) noexcept {
   if (daemon_state.name == nullptr || daemon_state.name[0] == '\0') return QVD_ERR_PID_FILE_NAME;
   build_pid_file_path();
   ErrnoKeeper keep_errno;
-  int result = write_pid_file(keep_errno);
-  if (result != QVD_OK) {
+  int result = write_pid_file(check_running, running, keep_errno);
+  if (result != QVD_OK && result != QVD_ERR_ALREADY_RUNNING) {
     int error = keep_errno.kept() != 0 ? keep_errno.kept() : keep_errno.entry();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
                 strerror(error));
@@ -153,36 +286,25 @@ QVD_EXPORT int qvd_create_pid_file() noexcept {
   return result;
 }
 
-// The stop path's removal, for the name recorded now. Leaves unlink's
-// errno on failure: nobody looks at it.
-void remove_pid_file() {
-  build_pid_file_path();
-  unlink_pid_file(daemon_state.pid_file_path);
+QVD_EXPORT int qvd_create_pid_file() noexcept {
+  int running = -1;
+  return create_pid_file(false, running);
 }
 
-int read_running_pid() noexcept {
+// The stop path's removal, for the name recorded now. Leaves the failure's
+// errno: nobody looks at it.
+void remove_pid_file(pid_t stopped) {
+  build_pid_file_path();
+  remove_if_naming(daemon_state.pid_file_path, stopped);
+}
+
+int read_running_pid(uid_t *owner) noexcept {
   ErrnoKeeper keep_errno;
   build_pid_file_path();
-  // O_NONBLOCK: a FIFO planted at the path must not hold the caller in the
-  // open or the read forever; it changes nothing for a regular file.
-  int fd = retry_on_eintr([] { return open(daemon_state.pid_file_path, O_RDONLY | O_NONBLOCK); });
-  if (fd < 0) return -1;
-  FILE *stream = fdopen(fd, "r");
-  if (stream == nullptr) {
-    close(fd);
-    return -1;
-  }
-  flock_retry(fd, LOCK_EX);
+  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path);
+  if (stream == nullptr) return -1;
+  if (owner != nullptr) *owner = file_owner(fileno(stream));
   int candidate = read_candidate(stream, keep_errno);
-  flock_retry(fd, LOCK_UN);
-  if (!close_stream(stream)) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Failed to close pid-file. %m");
-  }
-  // PID 1 always exists: it is taken without a probe.
-  if (candidate > 1 && kill(candidate, 0) != 0) {
-    keep_errno.fail(errno);
-    return -1;
-  }
-  return candidate;
+  unlock_and_close(stream, keep_errno);
+  return probe_candidate(candidate, keep_errno);
 }

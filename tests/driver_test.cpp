@@ -2,13 +2,22 @@
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // qvd_daemon end to end through the shared object: the start path and the
 // stop path in real processes, observed from outside.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fault.h"
 #include "qv_daemon.h"
@@ -41,6 +50,15 @@ Report report_now(int result, const char *text) {
   umask(report.mask);
   snprintf(report.text, sizeof report.text, "%s", text != nullptr ? text : "(null)");
   return report;
+}
+
+// A start of name with flags and nothing else, entered with errno set to
+// entry_errno, as the process that returned from it saw it.
+Report start_with_errno(const std::string &name, int flags, int entry_errno) {
+  errno = entry_errno;
+  const char *text = nullptr;
+  int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, &text);
+  return report_now(result, text);
 }
 
 // A stop of name entered with errno set to entry_errno, as this process saw it.
@@ -176,11 +194,8 @@ TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
   Report report;
   EXPECT_EQ(run(
                 [&] {
-                  errno = EDOM;
-                  const char *text = nullptr;
-                  int result = qvd_daemon("/usr/sbin/busy", nullptr, nullptr, nullptr,
-                                          QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text);
-                  return report_now(result, text);
+                  return start_with_errno("/usr/sbin/busy", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE,
+                                          EDOM);
                 },
                 report),
             0);
@@ -202,11 +217,8 @@ TEST_F(Driver, StartsOverAFileOfAProcessThatIsGone) {
   Report report;
   run(
       [&] {
-        errno = EXDEV;
-        const char *text = nullptr;
-        int result = qvd_daemon("stale", nullptr, nullptr, nullptr,
-                                QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH, &text);
-        return report_now(result, text);
+        return start_with_errno("stale", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH,
+                                EXDEV);
       },
       report);
   EXPECT_EQ(report.result, QVD_OK);
@@ -391,6 +403,284 @@ TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
   EXPECT_FALSE(testbed::path_exists(pid_path("lifecycle")));
   std::vector<std::string> logged = log->texts();
   EXPECT_EQ(logged, std::vector<std::string>{"Sucessfully started"});
+}
+
+// Starts that race: callers released together through a pipe, each starting
+// the same daemon with the check and the PID file. Whichever process returns
+// from qvd_daemon reports its PID and result; a daemon that started stays
+// until it is killed, every other process exits normally.
+TEST_F(Driver, OfSimultaneousStartsExactlyOneRuns) {
+  constexpr int kRounds = 30, kStarts = 6;
+  testbed::make_dir("/var/run/race");
+  const std::string path = pid_path("race");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testbed::Pipe ready, go, reports, hold;
+    std::vector<pid_t> callers;
+    for (int start = 0; start < kStarts; ++start) {
+      callers.push_back(testbed::fork_child([&] {
+        ready.close_read();
+        go.close_write();
+        reports.close_read();
+        hold.close_write();
+        testbed::write_value(ready.write_fd, 'r');
+        char byte;
+        (void)!read(go.read_fd, &byte, 1);
+        const int result = qvd_daemon("race", nullptr, nullptr, nullptr,
+                                      QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, nullptr);
+        testbed::write_value(reports.write_fd, std::array<int, 2>{getpid(), result});
+        if (result != QVD_OK) exit(0);
+        (void)!read(hold.read_fd, &byte, 1);
+        return 0;
+      }));
+    }
+    ready.close_write();
+    go.close_read();
+    reports.close_write();
+    hold.close_read();
+    for (int start = 0; start < kStarts; ++start) testbed::read_value<char>(ready.read_fd);
+    go.close_write();  // releases every caller at once
+
+    std::vector<pid_t> started;
+    int refused = 0;
+    for (int start = 0; start < kStarts; ++start) {
+      auto [pid, result] = testbed::read_value<std::array<int, 2>>(reports.read_fd);
+      if (result == QVD_OK) started.push_back(pid);
+      if (result == QVD_ERR_ALREADY_RUNNING) ++refused;
+    }
+    for (pid_t caller : callers) EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0);
+    EXPECT_EQ(started.size(), 1u) << "daemons running";
+    EXPECT_EQ(refused, kStarts - 1);
+    if (started.size() == 1) {
+      EXPECT_EQ(testbed::read_file(path), std::to_string(started[0]) + "\n");
+      EXPECT_TRUE(testbed::process_exists(started[0]));
+      std::multiset<std::string> logged, expected;
+      for (const std::string &text : log->texts()) logged.insert(text);
+      expected.insert("Sucessfully started");
+      for (int other = 1; other < kStarts; ++other) {
+        expected.insert("Daemon already running on PID " + std::to_string(started[0]));
+      }
+      EXPECT_EQ(logged, expected);
+    }
+    for (pid_t daemon : started) {
+      kill(daemon, SIGKILL);
+      EXPECT_TRUE(testbed::wait_gone(daemon));
+    }
+    unlink(path.c_str());
+    log->take();
+    if (HasFailure()) break;
+  }
+}
+
+// A daemon started detached in a child of the test. It reports its PID and
+// result, then runs until a byte arrives on `until` and exits normally, so
+// that its removal at exit runs.
+struct Instance {
+  pid_t pid = 0;
+  int result = 1;
+};
+Instance start_instance(const std::string &name, int flags, const testbed::Pipe &until) {
+  testbed::Pipe reports;
+  pid_t caller = testbed::fork_child([&] {
+    reports.close_read();
+    const int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
+    testbed::write_value(reports.write_fd, Instance{getpid(), result});
+    char byte;
+    (void)!read(until.read_fd, &byte, 1);
+    exit(0);
+    return 0;
+  });
+  reports.close_write();
+  Instance instance = testbed::read_value<Instance>(reports.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0) << "the caller ends in daemon(3)";
+  return instance;
+}
+
+TEST_F(Driver, AnInstancesExitLeavesTheFileOfTheInstanceAfterIt) {
+  testbed::make_dir("/var/run/twice");
+  const std::string path = pid_path("twice");
+  testbed::Pipe first_until, second_until;
+  const Instance first =
+      start_instance("twice", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, first_until);
+  ASSERT_EQ(first.result, QVD_OK);
+  const Instance second = start_instance("twice", QVD_CREATE_PID_FILE, second_until);
+  ASSERT_EQ(second.result, QVD_OK);
+  EXPECT_EQ(testbed::read_file(path), std::to_string(second.pid) + "\n");
+
+  testbed::write_value(first_until.write_fd, 'x');
+  ASSERT_TRUE(testbed::wait_gone(first.pid));
+  EXPECT_EQ(testbed::read_file(path), std::to_string(second.pid) + "\n");
+
+  Report stop;
+  run([&] { return stop_with_errno("twice", 0); }, stop);
+  EXPECT_EQ(stop.result, QVD_OK);
+  EXPECT_TRUE(testbed::wait_gone(second.pid));
+  EXPECT_FALSE(testbed::path_exists(path));
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{"Sucessfully started", "Sucessfully started"}));
+}
+
+// Anyone who can read the file can hold its lock. A start with the check and
+// the file, and a stop, each take the lock twice, wait about a second for
+// each, log the failure, and go on to their usual results.
+TEST_F(Driver, ALockHeldForEverDelaysAStartOrAStopByAboutASecondALock) {
+  alarm(60);  // a wait without end fails the case instead of holding the run
+  testbed::make_dir("/var/run/held");
+  const std::string path = pid_path("held");
+  testbed::write_file(path, "");
+  testbed::Pipe locked, release;
+  pid_t holder = testbed::fork_child([&] {
+    locked.close_read();
+    release.close_write();
+    int fd = -1;
+    const bool holds = setgid(testbed::kUserPrimaryGid) == 0 && setuid(testbed::kUserUid) == 0 &&
+                       (fd = open(path.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
+    testbed::write_value(locked.write_fd, holds);
+    char byte;
+    (void)!read(release.read_fd, &byte, 1);
+    return 0;
+  });
+  locked.close_write();
+  release.close_read();
+  ASSERT_TRUE(testbed::read_value<bool>(locked.read_fd));
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::seconds(3);
+  const std::string lock_failed = "Failed call to flock(). " + std::string(strerror(EWOULDBLOCK));
+
+  testbed::Pipe until;
+  auto begun = Clock::now();
+  const Instance daemon = start_instance("held", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, until);
+  EXPECT_LT(Clock::now() - begun, kBound);
+  ASSERT_EQ(daemon.result, QVD_OK);
+  EXPECT_EQ(testbed::read_file(path), std::to_string(daemon.pid) + "\n");
+  EXPECT_EQ(log->texts(),
+            (std::vector<std::string>{lock_failed, lock_failed, "Sucessfully started"}));
+
+  Report stop;
+  begun = Clock::now();
+  run([&] { return stop_with_errno("held", EPIPE); }, stop);
+  EXPECT_LT(Clock::now() - begun, kBound);
+  EXPECT_EQ(stop.result, QVD_OK);
+  EXPECT_EQ(stop.error, EPIPE);
+  EXPECT_TRUE(testbed::wait_gone(daemon.pid));
+  EXPECT_FALSE(testbed::path_exists(path));
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{lock_failed, lock_failed}));
+
+  release.close_write();
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(holder)), 0);
+  alarm(0);
+}
+
+// In a private mount namespace: no /proc to look a process up in. An empty
+// file system covers it, and with it the machine's /proc below, which names
+// other processes under the same numbers (and cannot be unmounted where the
+// sandbox runs in a user namespace of its own).
+bool hide_proc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, "mode=0555") == 0 &&
+         access("/proc/self/status", F_OK) != 0;
+}
+
+// A PID file that is not root's directs the SIGKILL only at a process of its
+// owner: the service user who owns the file can write any PID into it.
+TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
+  const uid_t user = testbed::kUserUid, other = testbed::kOtherUid;
+  const std::string refused = "Failed call to kill() function. Operation not permitted";
+  struct Case {
+    const char *label;
+    uid_t file_owner, target, caller;
+    bool link;     // a symlink at the path to a root file naming the target
+    bool no_proc;  // the stop runs where /proc is not mounted
+    int result;
+    std::string message;  // "": none
+  } cases[] = {
+      {"service user's file, root's process", user, 0, 0, false, false, QVD_ERR_UNEXPECTED,
+       refused},
+      {"service user's file, another user's process", user, other, 0, false, false,
+       QVD_ERR_UNEXPECTED, refused},
+      {"service user's file, a process of that user", user, user, 0, false, false, QVD_OK, ""},
+      {"root's file, a service user's process", 0, user, 0, false, false, QVD_OK, ""},
+      {"the service user stops its own daemon", user, user, user, false, false, QVD_OK, ""},
+      {"a symlink to root's file naming root's process", 0, 0, 0, true, false, QVD_ERR_KILL,
+       "Failed to kill daemon: Success"},
+      {"no /proc: root refuses a service user's file", user, user, 0, false, true,
+       QVD_ERR_UNEXPECTED, refused},
+      {"no /proc: root's file is trusted", 0, user, 0, false, true, QVD_OK, ""},
+      {"no /proc: the service user stops its own daemon", user, user, user, false, true, QVD_OK,
+       ""},
+  };
+  testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
+  const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::Sleeper target(c.target);
+    unlink(path.c_str());
+    const std::string line = std::to_string(target.pid) + "\n";
+    if (c.link) {
+      testbed::write_file(target_file, line);
+      ASSERT_EQ(symlink(target_file.c_str(), path.c_str()), 0);
+    } else {
+      testbed::write_file(path, line);
+      ASSERT_EQ(chown(path.c_str(), c.file_owner, testbed::kGroupGid), 0);
+    }
+    Report report;
+    run(
+        [&] {
+          if (c.no_proc && !hide_proc()) return Report{};
+          if (c.caller != 0 && (setgid(testbed::kGroupGid) != 0 || setuid(c.caller) != 0)) {
+            return Report{};
+          }
+          return stop_with_errno("owned", EUCLEAN);
+        },
+        report);
+    EXPECT_EQ(report.result, c.result);
+    EXPECT_EQ(report.error, EUCLEAN);
+    const std::vector<std::string> logged = log->texts();
+    EXPECT_EQ(logged,
+              c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    if (c.result == QVD_OK) {
+      EXPECT_TRUE(testbed::wait_gone(target.pid));
+      EXPECT_FALSE(testbed::path_exists(path));
+    } else {
+      EXPECT_EQ(testbed::proc_stat(target.pid).state, 'S') << "unharmed";
+      EXPECT_TRUE(testbed::path_exists(path));
+    }
+    unlink(target_file.c_str());
+  }
+}
+
+// A PID file left naming the very process that calls: the start goes on,
+// and the stop finds no daemon instead of killing its caller.
+TEST_F(Driver, AFileNamingTheCallerNamesNoRunningDaemon) {
+  testbed::make_dir("/var/run/self");
+  const std::string path = pid_path("self");
+  auto name_self = [&] { testbed::write_file(path, std::to_string(getpid()) + "\n"); };
+  Report start;
+  run(
+      [&] {
+        name_self();
+        return start_with_errno("self", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_DETACH,
+                                ENOKEY);
+      },
+      start);
+  EXPECT_EQ(start.result, QVD_OK);
+  EXPECT_EQ(start.error, ENOKEY);
+  EXPECT_EQ(testbed::read_file(path), std::to_string(start.pid) + "\n");
+  EXPECT_EQ(log->texts(), std::vector<std::string>{"Sucessfully started"});
+
+  Report stop;
+  EXPECT_EQ(run(
+                [&] {
+                  name_self();
+                  return stop_with_errno("self", EILSEQ);
+                },
+                stop),
+            0)
+      << "the caller survives";
+  EXPECT_EQ(stop.result, QVD_ERR_KILL);
+  EXPECT_EQ(stop.error, EILSEQ);
+  EXPECT_TRUE(testbed::path_exists(path));
+  EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed to kill daemon: Success"});
 }
 
 TEST_F(Driver, StopWithoutAPidFile) {

@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The PID file with real files under /var/run inside the sandbox: creation,
 // removal at exit, locking against other processes, reading back and probing.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -82,15 +81,6 @@ void clear_path(const std::string &path) {
   if (unlink(path.c_str()) != 0 && errno == EISDIR) rmdir(path.c_str());
 }
 
-std::set<std::string> entries(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *stream = opendir(dir.c_str())) {
-    while (dirent *entry = readdir(stream)) names.insert(entry->d_name);
-    closedir(stream);
-  }
-  return names;
-}
-
 // Waits until pid sleeps in a kernel function whose name holds `where`
 // (/proc/PID/wchan), polling the state rather than guessing a delay.
 bool wait_until_blocked(pid_t pid, const char *where) {
@@ -105,7 +95,8 @@ bool wait_until_blocked(pid_t pid, const char *where) {
   }
   return false;
 }
-constexpr char kInFlock[] = "lock_inode_wait";  // flock(2) waiting for the lock
+// A held lock is tried again after each pause of nanosleep(2).
+constexpr char kWaitingForLock[] = "nanosleep";
 
 // Descriptors on files: the syslog socket that the first message opens is not one.
 std::vector<int> file_fds() {
@@ -295,15 +286,16 @@ TEST_F(PidFile, CreationWithoutANameDoesNothingAtAll) {
     SCOPED_TRACE(name == nullptr ? "null" : "empty");
     record_name(name);
     strcpy(daemon_state.pid_file_path, "/earlier/path");
-    const auto before = entries("/var/run"), before_own = entries("/var/run/qvpid");
+    const auto before = testbed::dir_entries("/var/run"),
+               before_own = testbed::dir_entries("/var/run/qvpid");
     umask(027);
     errno = kEntryErrno;
     EXPECT_EQ(qvd_create_pid_file(), QVD_ERR_PID_FILE_NAME);
     EXPECT_EQ(errno, kEntryErrno);
     EXPECT_EQ(umask(022), 027u);
     EXPECT_STREQ(daemon_state.pid_file_path, "/earlier/path");
-    EXPECT_EQ(entries("/var/run"), before);
-    EXPECT_EQ(entries("/var/run/qvpid"), before_own);
+    EXPECT_EQ(testbed::dir_entries("/var/run"), before);
+    EXPECT_EQ(testbed::dir_entries("/var/run/qvpid"), before_own);
     EXPECT_EQ(messages(), Texts{});
   }
 }
@@ -318,7 +310,9 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
     int fclose_calls;
     bool same_fds;
   };
-  enum Exit { kRemoved, kLeft, kBusy };  // kBusy: the removal ran and met the mount point
+  // A file that a refused write left empty does not name the process, so
+  // the removal at exit leaves it.
+  enum Exit { kRemoved, kLeft };
   struct Case {
     const char *label;
     bool refusing;  // /dev/full at the path
@@ -336,16 +330,16 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
        false,
        QVD_ERR_PID_FILE_WRITE,
        ENOSPC,
-       {write_failed(ENOSPC), summary(kPath, ENOSPC), remove_failed(kPath, EBUSY)},
-       kBusy},
+       {write_failed(ENOSPC), summary(kPath, ENOSPC)},
+       kLeft},
       {"write refused and close failed",
        true,
        close_eio,
        false,
        QVD_ERR_PID_FILE_CLOSE,
        EIO,
-       {write_failed(ENOSPC), close_failed(EIO), summary(kPath, EIO), remove_failed(kPath, EBUSY)},
-       kBusy},
+       {write_failed(ENOSPC), close_failed(EIO), summary(kPath, EIO)},
+       kLeft},
       {"close failed",
        false,
        close_eio,
@@ -386,9 +380,8 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
        false,
        QVD_ERR_PID_FILE_WRITE,
        ENOSPC,
-       {flock_failed(ENOLCK), write_failed(ENOSPC), summary(kPath, ENOSPC),
-        remove_failed(kPath, EBUSY)},
-       kBusy},
+       {flock_failed(ENOLCK), write_failed(ENOSPC), summary(kPath, ENOSPC)},
+       kLeft},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -551,37 +544,44 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
   }
 }
 
-TEST_F(PidFile, DirectRemovalUsesTheNameRecordedNow) {
+// The stop path's removal: the file of the name recorded now, and only
+// while it still names the process that was stopped.
+TEST_F(PidFile, DirectRemovalTakesOnlyTheStoppedProcesssFile) {
   ASSERT_EQ(qvd_create_pid_file(), QVD_OK);
+  constexpr pid_t kStopped = 12;
   struct Case {
     const char *label;
     const char *name;
-    bool present;
+    const char *content;  // null: no file
+    bool removed;
+    Texts messages;
   } cases[] = {
-      {"another name recorded since the creation", kOther, true},
-      {"no name recorded", nullptr, true},
-      {"no file to remove", kOther, false},
+      {"another name recorded since the creation", kOther, "12\n", true, {}},
+      {"no name recorded", nullptr, "12\n", true, {}},
+      {"no file to remove", kOther, nullptr, false, {remove_failed(kOtherPath, ENOENT)}},
+      {"the file names another process by now", kOther, "13\n", false, {}},
+      {"the file is empty", kOther, "", false, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     record_name(c.name);
     const std::string path = c.name != nullptr ? pid_path(c.name) : kUnknownPath;
     clear_path(path);
-    if (c.present) testbed::write_file(path, "12\n");
+    if (c.content != nullptr) testbed::write_file(path, c.content);
     errno = kEntryErrno;
-    remove_pid_file();
+    remove_pid_file(kStopped);
     int error = errno;
-    EXPECT_FALSE(testbed::path_exists(path));
+    EXPECT_EQ(testbed::path_exists(path), c.content != nullptr && !c.removed);
     EXPECT_TRUE(testbed::path_exists(kPath));
     EXPECT_EQ(daemon_state.pid_file_path, path);
-    // Nothing puts errno back: after a failure it is unlink's.
-    EXPECT_EQ(error, c.present ? kEntryErrno : ENOENT);
-    EXPECT_EQ(messages(), c.present ? Texts{} : Texts{remove_failed(path, ENOENT)});
+    // Nothing puts errno back after a failure: it is that of the open.
+    EXPECT_EQ(error, c.content != nullptr ? kEntryErrno : ENOENT);
+    EXPECT_EQ(messages(), c.messages);
   }
 }
 
 TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
-  testbed::write_file(kPath, "");  // as a writer leaves it between its open and its lock
+  testbed::write_file(kPath, "");
   int holder = open(kPath.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -592,7 +592,7 @@ TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
     return 0;
   });
   result.close_write();
-  ASSERT_TRUE(wait_until_blocked(child, kInFlock));
+  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
   EXPECT_FALSE(has_data(result.read_fd));
   const std::string line = pid_line(getpid());
   ASSERT_EQ(write(holder, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -603,7 +603,9 @@ TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
   EXPECT_EQ(messages(), Texts{});
 }
 
-TEST_F(PidFile, WriterTruncatesThenWaitsForTheReadersLock) {
+// The old content stays until the writer has the lock: a reader never finds
+// the file empty.
+TEST_F(PidFile, WriterTruncatesOnlyOnceItHasTheLock) {
   testbed::write_file(kPath, "4242\nstale\n");
   int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -617,8 +619,8 @@ TEST_F(PidFile, WriterTruncatesThenWaitsForTheReadersLock) {
     return 0;
   });
   result.close_write();
-  ASSERT_TRUE(wait_until_blocked(child, kInFlock));
-  EXPECT_EQ(testbed::read_file(kPath), "");
+  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
+  EXPECT_EQ(testbed::read_file(kPath), "4242\nstale\n");
   EXPECT_FALSE(has_data(result.read_fd));
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
   auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
@@ -630,8 +632,23 @@ TEST_F(PidFile, WriterTruncatesThenWaitsForTheReadersLock) {
   EXPECT_EQ(messages(), Texts{});
 }
 
-TEST_F(PidFile, InterruptedLockIsRetriedUntilItIsGranted) {
+// An interrupted flock(2) is made again at once; a signal during the wait
+// for someone else's lock neither ends the wait nor loses the lock.
+TEST_F(PidFile, InterruptedLockingGoesOnUntilTheLockIsGranted) {
   testbed::write_file(kPath, "");
+  int fd = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  qvd_fault_arm("flock", 1, EINTR, 2);
+  qvd_fault_watch("nanosleep");
+  errno = kEntryErrno;
+  flock_retry(fd, LOCK_EX);
+  EXPECT_EQ(errno, kEntryErrno);
+  EXPECT_EQ(qvd_fault_calls("flock"), 3);
+  EXPECT_EQ(qvd_fault_calls("nanosleep"), 0) << "an interrupted call is no held lock";
+  qvd_fault_clear();
+  flock_retry(fd, LOCK_UN);
+  close(fd);
+
   int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -641,12 +658,10 @@ TEST_F(PidFile, InterruptedLockIsRetriedUntilItIsGranted) {
     report.close_read();
     release.close_write();
     interrupt_with_sigusr1(handled.write_fd);
-    int fd = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
-    qvd_fault_watch("flock");
+    int own = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
     errno = kEntryErrno;
-    flock_retry(fd, LOCK_EX);
-    std::array<int, 2> outcome = {errno, qvd_fault_calls("flock")};
-    testbed::write_value(report.write_fd, outcome);
+    flock_retry(own, LOCK_EX);
+    testbed::write_value(report.write_fd, errno);
     char byte;
     (void)!read(release.read_fd, &byte, 1);  // holds the lock until told
     return 0;
@@ -654,15 +669,13 @@ TEST_F(PidFile, InterruptedLockIsRetriedUntilItIsGranted) {
   handled.close_write();
   report.close_write();
   release.close_read();
-  ASSERT_TRUE(wait_until_blocked(child, kInFlock));
+  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
   ASSERT_EQ(kill(child, SIGUSR1), 0);
   testbed::read_value<char>(handled.read_fd);
-  ASSERT_TRUE(wait_until_blocked(child, kInFlock));  // waiting again, not returned
+  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));  // waiting again, not returned
   EXPECT_FALSE(has_data(report.read_fd));
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  auto outcome = testbed::read_value<std::array<int, 2>>(report.read_fd);
-  EXPECT_EQ(outcome[0], kEntryErrno);
-  EXPECT_EQ(outcome[1], 2);  // the interrupted call and the one that got the lock
+  EXPECT_EQ(testbed::read_value<int>(report.read_fd), kEntryErrno);
   errno = 0;
   EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
@@ -906,11 +919,12 @@ TEST_F(PidFile, AFifoAtThePathNeverHoldsTheReader) {
 
 // Interrupted opens and reads are made again until they go through.
 TEST_F(PidFile, InterruptedOpensAndReadsAreRetried) {
-  testbed::write_file(kPath, " " + pid_line(getpid()));
+  testbed::Sleeper live;
+  testbed::write_file(kPath, " " + pid_line(live.pid));
   qvd_fault_arm("open", 1, EINTR, 2);
   qvd_fault_arm("fscanf", 1, EINTR, 3);
   errno = kEntryErrno;
-  EXPECT_EQ(read_running_pid(), getpid());
+  EXPECT_EQ(read_running_pid(), live.pid);
   EXPECT_EQ(errno, kEntryErrno);
   EXPECT_EQ(qvd_fault_calls("open"), 3);
   EXPECT_EQ(qvd_fault_calls("fscanf"), 4);

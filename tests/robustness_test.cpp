@@ -193,12 +193,13 @@ TEST_F(Robustness, StartPathsLeaveTheDescriptorTableAsItWas) {
       {"no name", nullptr, nullptr, [] { return start("/", kStartFlags); }, QVD_ERR_PID_FILE_NAME},
       {"already running", [&] { write_pid_file("busy", live); }, nullptr,
        [] { return start("busy", kStartFlags); }, QVD_ERR_ALREADY_RUNNING},
+      // The check is made again under the writer's lock, and finds it.
       {"the PID file's read fails at fdopen", [&] { write_pid_file("readfd", live); }, nullptr,
        [&] {
          fail_next("fdopen", ENOMEM);
          return start("readfd", kStartFlags | QVD_NO_DETACH);
        },
-       QVD_OK},
+       QVD_ERR_ALREADY_RUNNING},
       {"the fork refused", dir("nproc"), limit_processes_as_other_user,
        [] { return start("nproc", kStartFlags); }, QVD_ERR_FORK},
       {"sigprocmask fails before the fork", dir("mask"), nullptr,
@@ -522,11 +523,14 @@ TEST_F(Robustness, HostileNamesGiveDefinedResults) {
       {"600 characters", long_name, QVD_ERR_PID_FILE_CREATE, ENAMETOOLONG, cut, QVD_ERR_KILL},
       {"only \"/\"", "/", QVD_ERR_PID_FILE_NAME, 0, "", QVD_ERR_KILL},
       {"only slashes", "///", QVD_ERR_PID_FILE_NAME, 0, "", QVD_ERR_KILL},
-      // /var/run/./..pid: a file named "..pid" in /var/run itself.
-      {"\".\"", ".", QVD_OK, 0, "/var/run/./..pid", QVD_OK},
-      // /var/run/../...pid leaves /var/run; here the root is read-only.
-      {"\"..\"", "..", QVD_ERR_PID_FILE_CREATE, EROFS, "/var/run/../...pid", QVD_ERR_KILL},
+      // They would give /var/run/./..pid and /var/run/../...pid, outside the
+      // daemon's own directory: no name, like an empty one.
+      {"\".\"", ".", QVD_ERR_PID_FILE_NAME, 0, "", QVD_ERR_KILL},
+      {"\"..\"", "..", QVD_ERR_PID_FILE_NAME, 0, "", QVD_ERR_KILL},
+      {"a path ending in \"/.\"", "/usr/sbin/.", QVD_ERR_PID_FILE_NAME, 0, "", QVD_ERR_KILL},
+      {"a path ending in \"/..\"", "/x/..", QVD_ERR_PID_FILE_NAME, 0, "", QVD_ERR_KILL},
   };
+  const auto run_before = testbed::dir_entries("/run"), var_before = testbed::dir_entries("/var");
   for (const HostileName &name : names) {
     SCOPED_TRACE(name.what);
     Outcome started = run(
@@ -559,6 +563,13 @@ TEST_F(Robustness, HostileNamesGiveDefinedResults) {
       release(daemon);
     }
     log->take();
+    if (name.start_result == QVD_ERR_PID_FILE_NAME) {
+      EXPECT_EQ(testbed::dir_entries("/run"), run_before) << "nothing written under /var/run";
+      EXPECT_EQ(testbed::dir_entries("/var"), var_before);
+      for (const char *path : {"/var/run/..pid", "/var/...pid", "/var/run/unknown.pid"}) {
+        EXPECT_FALSE(testbed::path_exists(path)) << path;
+      }
+    }
   }
 }
 

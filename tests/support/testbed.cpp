@@ -167,6 +167,15 @@ void make_dir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
   EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
 }
 
+std::set<std::string> dir_entries(const std::string &path) {
+  std::set<std::string> names;
+  if (DIR *stream = opendir(path.c_str())) {
+    while (dirent *entry = readdir(stream)) names.insert(entry->d_name);
+    closedir(stream);
+  }
+  return names;
+}
+
 std::string scratch_dir() {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qvd.XXXXXX";
@@ -381,17 +390,20 @@ bool process_exists(pid_t pid) {
   return path_exists("/proc/" + std::to_string(pid));
 }
 
-Sleeper::Sleeper() {
+Sleeper::Sleeper(uid_t uid) {
   Pipe born;
   pid_t middle = fork_child([&] {
     pid_t sleeper = fork();
     if (sleeper == 0) {
+      // Told only once it runs as that user.
+      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
+      write_value(born.write_fd, getpid());
       for (;;) pause();
     }
-    write_value(born.write_fd, sleeper);
-    return 0;
+    return sleeper > 0 ? 0 : 1;
   });
   wait_for(middle);
+  born.close_write();  // a sleeper that failed to drop ends the read
   pid = read_value<pid_t>(born.read_fd);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,8 @@ uid_t file_uid(const std::string &path);
 gid_t file_gid(const std::string &path);
 // mkdir -p with the last component's mode and owner set.
 void make_dir(const std::string &path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+// The names in a directory, "." and ".." included; empty when it cannot be read.
+std::set<std::string> dir_entries(const std::string &path);
 // A fresh directory under $TMPDIR (the sandbox's private /run/tmp).
 std::string scratch_dir();
 
@@ -185,8 +188,10 @@ bool process_exists(pid_t pid);
 // A process of the test's own that pauses until it is killed, by its PID.
 // Its parent is the sandbox's init, which reaps it at once as init does a
 // real daemon: an unreaped child of the test would stay visible to kill(2).
+// With a user ID, it drops from root to that user and its primary group
+// first, as a daemon does.
 struct Sleeper {
-  Sleeper();
+  explicit Sleeper(uid_t uid = 0);
   ~Sleeper();
   Sleeper(const Sleeper &) = delete;
   Sleeper &operator=(const Sleeper &) = delete;
