@@ -32,7 +32,7 @@ check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools)
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
 # The Debian packaging check.
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
-  binutils git)
+  binutils git reuse)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {
