@@ -34,6 +34,12 @@ armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
   binutils git reuse)
 
+# project_version: the version that project() in CMakeLists.txt sets, the
+# one source of the version.
+project_version() {
+  sed -n 's/^project(qv_daemon VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt"
+}
+
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {
   local dir=$1
