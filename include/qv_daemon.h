@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "qv_daemon_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

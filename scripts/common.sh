@@ -32,7 +32,13 @@ check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools)
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
 # The Debian packaging check.
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
-  binutils git)
+  binutils git reuse)
+
+# project_version: the version that project() in CMakeLists.txt sets, the
+# one source of the version.
+project_version() {
+  sed -n 's/^project(qv_daemon VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt"
+}
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {
