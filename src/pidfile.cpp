@@ -227,6 +227,33 @@ FILE *open_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
   return stream;
 }
 
+// Whether the open file is still the one at path. A removal that unlinked it
+// while we waited for its lock would otherwise leave our PID in a file that
+// nobody can find.
+bool still_at_path(int fd, const char *path) noexcept {
+  ErrnoKeeper keep_errno;
+  struct stat opened, linked;
+  return fstat(fd, &opened) == 0 && lstat(path, &linked) == 0 && opened.st_dev == linked.st_dev &&
+         opened.st_ino == linked.st_ino;
+}
+
+// The writer's file, opened and locked, or null once the open has failed and
+// been logged. A file unlinked before we got its lock is opened afresh; only
+// a few times, so that a directory whose owner keeps unlinking cannot hold
+// the start for ever.
+FILE *open_locked_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
+  constexpr int kMostReopens = 3;
+  for (int reopens = 0;; ++reopens) {
+    FILE *stream = open_for_writing(path, keep_errno);
+    if (stream == nullptr) return nullptr;
+    setbuf(stream, nullptr);  // the PID reaches the file while the lock is held
+    flock_retry(fileno(stream), LOCK_EX);
+    if (reopens == kMostReopens || still_at_path(fileno(stream), path)) return stream;
+    ErrnoKeeper ignored;
+    unlock_and_close(stream, ignored);
+  }
+}
+
 // Steps from the open to the close, under a mask of 0 so that a new file
 // gets 0644 exactly. Failures keep their errno in keep_errno; the caller
 // logs the summary once the mask is back. With check_running, a file that
@@ -234,11 +261,9 @@ FILE *open_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
 // nothing is written and no removal registered.
 int write_pid_file(bool check_running, int &running, ErrnoKeeper &keep_errno) noexcept {
   UmaskGuard no_mask(0);
-  FILE *stream = open_for_writing(daemon_state.pid_file_path, keep_errno);
+  FILE *stream = open_locked_for_writing(daemon_state.pid_file_path, keep_errno);
   if (stream == nullptr) return QVD_ERR_PID_FILE_CREATE;
   const int fd = fileno(stream);
-  setbuf(stream, nullptr);  // the PID reaches the file while the lock is held
-  flock_retry(fd, LOCK_EX);
   if (check_running && (running = running_pid_in(stream)) >= 0) {
     ErrnoKeeper ignored;
     unlock_and_close(stream, ignored);

@@ -632,6 +632,30 @@ TEST_F(PidFile, WriterTruncatesOnlyOnceItHasTheLock) {
   EXPECT_EQ(messages(), Texts{});
 }
 
+// A removal that unlinks the file while the writer waits for its lock: the
+// writer opens the path afresh, so the PID lands where readers look.
+TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
+  testbed::write_file(kPath, "4242\n");
+  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  testbed::Pipe result;
+  pid_t child = testbed::fork_child([&] {
+    result.close_read();
+    testbed::write_value(result.write_fd, qvd_create_pid_file());
+    return 0;
+  });
+  result.close_write();
+  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
+  ASSERT_EQ(unlink(kPath.c_str()), 0);
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  EXPECT_EQ(testbed::read_value<int>(result.read_fd), QVD_OK);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+  EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
+  close(holder);
+  EXPECT_EQ(messages(), Texts{});
+}
+
 // An interrupted flock(2) is made again at once; a signal during the wait
 // for someone else's lock neither ends the wait nor loses the lock.
 TEST_F(PidFile, InterruptedLockingGoesOnUntilTheLockIsGranted) {
