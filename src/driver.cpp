@@ -91,6 +91,8 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
   if (owner == 0) return true;
   uid_t real = 0, saved = 0;
   if (process_uids(pid, real, saved)) return owner == real || owner == saved;
+  // Gone since the reader's probe: the kill reports it gone, as it always has.
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
   return getuid() == owner && geteuid() == owner;
 }
 

@@ -649,6 +649,30 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
   }
 }
 
+// A daemon that goes between the reader's probe and the owner check, where
+// /proc cannot tell its owner: gone, as when it goes before the SIGKILL, not
+// a refusal. The interposer makes the two kill(2) calls after the reader's
+// probe find it gone.
+TEST_F(Driver, ADaemonGoneBeforeTheOwnerCheckIsNoRefusal) {
+  testbed::make_dir("/var/run/owned", 0755, testbed::kUserUid, testbed::kGroupGid);
+  const std::string path = pid_path("owned");
+  testbed::Sleeper target(testbed::kUserUid);
+  testbed::write_file(path, std::to_string(target.pid) + "\n");
+  ASSERT_EQ(chown(path.c_str(), testbed::kUserUid, testbed::kGroupGid), 0);
+  Report report;
+  run(
+      [&] {
+        if (!hide_proc()) return Report{};
+        qvd_fault_arm("kill", 2, ESRCH, 2);
+        return stop_with_errno("owned", EUCLEAN);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_OK);
+  EXPECT_EQ(report.error, EUCLEAN);
+  EXPECT_EQ(log->texts(), std::vector<std::string>{});
+  EXPECT_TRUE(testbed::path_exists(path));
+}
+
 // A PID file left naming the very process that calls: the start goes on,
 // and the stop finds no daemon instead of killing its caller.
 TEST_F(Driver, AFileNamingTheCallerNamesNoRunningDaemon) {
