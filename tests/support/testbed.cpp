@@ -405,6 +405,12 @@ Sleeper::Sleeper(uid_t uid) {
   wait_for(middle);
   born.close_write();  // a sleeper that failed to drop ends the read
   pid = read_value<pid_t>(born.read_fd);
+  // It tells its PID before it reaches pause(): wait until it sleeps there,
+  // so that a test may read state 'S' as "left alone".
+  for (int attempt = 0; pid > 0 && attempt < 20000 && proc_stat(pid).state != 'S'; ++attempt) {
+    timespec pause{0, 100000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 Sleeper::~Sleeper() {
