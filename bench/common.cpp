@@ -43,8 +43,6 @@ double quantile(std::vector<double> values, double q) {
   return values[low] + (values[high] - values[low]) * (position - low);
 }
 
-namespace {
-
 std::string micros(double us) {
   char text[32];
   if (us >= 1000) {
@@ -54,6 +52,8 @@ std::string micros(double us) {
   }
   return text;
 }
+
+namespace {
 
 std::string ratio(double value) {
   char text[32];
@@ -122,7 +122,7 @@ void wait_reaped(pid_t pid) {
   }
 }
 
-pid_t spawn_victim(size_t mib) {
+pid_t spawn_victim(size_t mib, void (*become)()) {
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0) die("pipe");
   pid_t middle = fork();
@@ -133,6 +133,7 @@ pid_t spawn_victim(size_t mib) {
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0) == MAP_FAILED) {
         _exit(1);
       }
+      if (become != nullptr) become();
       pid_t self = getpid();
       if (write(channel[1], &self, sizeof self) != sizeof self) _exit(1);
       for (;;) pause();

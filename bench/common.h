@@ -17,6 +17,8 @@ double now_us();
 // ---- statistics -------------------------------------------------------------
 
 double quantile(std::vector<double> values, double q);
+// "135 µs", "1.29 ms".
+std::string micros(double us);
 
 struct Series {
   std::string method;
@@ -38,7 +40,8 @@ int wait_exit(pid_t pid);
 void wait_reaped(pid_t pid);
 // A process of ours whose parent is the sandbox's init, as a daemon's is,
 // holding `mib` MiB of touched memory, which makes its exit take longer.
-pid_t spawn_victim(size_t mib);
+// With `become`, the process calls it first, to make its PID file its own way.
+pid_t spawn_victim(size_t mib, void (*become)() = nullptr);
 void write_text(const std::string &path, const std::string &text);
 std::string read_text(const std::string &path);
 
@@ -55,8 +58,16 @@ class LogSink {
 
 // ---- the measurements -------------------------------------------------------
 
-void bench_stop(int runs);
+// How many of a method's stops left its PID file behind.
+struct LeftBehind {
+  std::string method;
+  int left;
+  int stops;
+};
+
+std::vector<LeftBehind> bench_stop(int runs);
 void bench_start(int runs, const std::string &programs);
 void bench_syscalls(const std::string &programs);
+void bench_behaviour(const std::string &programs, const std::vector<LeftBehind> &left);
 
 }  // namespace bench

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -37,8 +38,9 @@ int main(int argc, char **argv) {
   int runs = atoi(argv[2]);
   std::string programs = argv[3];
   setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  bench::bench_stop(runs);
+  std::vector<bench::LeftBehind> left = bench::bench_stop(runs);
   bench::bench_start(runs, programs);
   bench::bench_syscalls(programs);
+  bench::bench_behaviour(programs, left);
   return 0;
 }

@@ -20,14 +20,21 @@ exported_functions() {
   readelf --dyn-syms -W "$1" | awk '$4 == "FUNC" && $7 != "UND" && $5 != "LOCAL"' | wc -l
 }
 
-# size_row NAME ORIGIN FILE: file size, text/data/bss and relocations, read
-# from the ELF headers alone.
+needed() {
+  readelf -dW "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ' | sed 's/ /, /g'
+}
+
+# size_row NAME ORIGIN FILE: stripped the same way for all, the file size,
+# text/data/bss, relocations, exports and NEEDED, read from the ELF headers.
 size_row() {
-  local name=$1 origin=$2 file=$3
+  local name=$1 origin=$2 file
+  file=$(mktemp)
+  strip --strip-all -o "$file" "$3"
   read -r text data bss _ < <(size "$file" | tail -n 1)
-  printf '| %s | %s | %s | %s | %s | %s | %s (%s relative) | %s |\n' "$name" "$origin" \
+  printf '| %s | %s | %s | %s | %s | %s | %s (%s relative) | %s | %s |\n' "$name" "$origin" \
     "$(stat -c %s "$file")" "$text" "$data" "$bss" "$(relocations "$file")" \
-    "$(relative_relocations "$file")" "$(exported_functions "$file")"
+    "$(relative_relocations "$file")" "$(exported_functions "$file")" "$(needed "$file")"
+  rm -f "$file"
 }
 
 # The real file behind a package's SONAME link.
@@ -36,22 +43,20 @@ package_library() {
 }
 
 size_section() {
-  local ours
-  ours=$(mktemp)
-  strip --strip-all -o "$ours" "$build/libqv_daemon.so"
   cat <<TEXT
 ## Size
 
 File size in bytes, \`size\`'s text, data and bss, the relocation entries of
-every relocation section (\`readelf -r\`) and the exported functions. Ours is the
-Release build stripped with \`strip --strip-all\`; Debian's are measured as
-shipped (stripped). They are not equivalents: libbsd carries far more than its
-PID-file functions, and libdaemon more than a daemon's start and stop.
+every relocation section (\`readelf -r\`), the exported functions and the
+libraries each one needs (NEEDED). Each is measured here the same way, after
+\`strip --strip-all\`: ours the Release build, Debian's the installed file.
+They are not equivalents: libbsd carries far more than its PID-file
+functions, and libdaemon more than a daemon's start and stop.
 
-| library | from | file | text | data | bss | relocations | exported functions |
-|---|---|---|---|---|---|---|---|
+| library | from | file | text | data | bss | relocations | exported functions | NEEDED |
+|---|---|---|---|---|---|---|---|---|
 TEXT
-  size_row libqv_daemon.so "this tree at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "?")" "$ours"
+  size_row libqv_daemon.so "this tree at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "?")" "$build/libqv_daemon.so"
   local package soname file
   for package in libbsd0:libbsd.so.0 libdaemon0:libdaemon.so.0; do
     soname=${package#*:}
@@ -60,7 +65,6 @@ TEXT
     size_row "$(basename "$file")" "Debian $package $(dpkg-query -W -f='${Version}' "$package")" "$file"
   done
   echo
-  rm -f "$ours"
 }
 
 size_section

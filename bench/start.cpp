@@ -54,10 +54,17 @@ void bench_start(int runs, const std::string &programs) {
   const std::vector<std::vector<std::string>> commands = {
       {programs + "/qvd-bench-service-floor"},
       {programs + "/qvd-bench-service-library"},
+      {programs + "/qvd-bench-service-libdaemon"},
+      {programs + "/qvd-bench-service-libbsd"},
       {"/sbin/start-stop-daemon", "--start", "--quiet", "--background", "--make-pidfile",
        "--pidfile", kStartFile, "--exec", programs + "/qvd-bench-service-plain"}};
   std::vector<Series> series = {{"floor (fork + setsid + open/write)", {}, {}},
                                 {"qvd_daemon, QVD_CHECK_RUNNING and QVD_CREATE_PID_FILE", {}, {}},
+                                {"libdaemon: daemon_pid_file_is_running, daemon_fork, "
+                                 "daemon_pid_file_create",
+                                 {},
+                                 {}},
+                                {"libbsd: pidfile_open, daemon(3), pidfile_write", {}, {}},
                                 {"start-stop-daemon --start --background --make-pidfile", {}, {}}};
   std::vector<int> leaders(series.size());
   for (int run = 0; run < runs; ++run) {
@@ -83,6 +90,10 @@ void bench_start(int runs, const std::string &programs) {
       "- **qvd_daemon**: the library's start with the already-running check and the PID "
       "file (daemon(3), the signal settings around it, the mask, the locked write, the "
       "exit-time removal registered, and \"Sucessfully started\" sent to /dev/log).\n"
+      "- **libdaemon**: `daemon_pid_file_is_running()` to refuse a second start, "
+      "`daemon_fork()` to detach, `daemon_pid_file_create()` in the daemon.\n"
+      "- **libbsd**: as its pidfile(3) shows: `pidfile_open()` (which refuses while another "
+      "process holds the file locked), `daemon(0, 0)`, `pidfile_write()`.\n"
       "- **start-stop-daemon**: `start-stop-daemon --start --background --make-pidfile "
       "--pidfile FILE --exec SERVICE`, the service itself doing nothing.\n\n",
       runs);

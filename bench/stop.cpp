@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "common.h"
+#include "peers.h"
 
 namespace {
 
@@ -86,6 +87,32 @@ double stop_with_library(pid_t pid, bool wake_on_exit_model) {
   return elapsed;
 }
 
+// The peers' stops, their daemons having made the PID file their own way.
+double stop_with_libdaemon() {
+  double start = now_us();
+  int result = libdaemon_stop();
+  double elapsed = now_us() - start;
+  if (result != 0) die("daemon_pid_file_kill_wait gave " + std::to_string(result));
+  return elapsed;
+}
+
+double stop_with_libbsd() {
+  sleeps = 0;
+  double start = now_us();
+  int result = libbsd_stop(kStopFile.c_str(), LIBBSD_STOP_INTERVAL_US);
+  double elapsed = now_us() - start;
+  if (result != 0) die("the libbsd stop");
+  return elapsed;
+}
+
+void become_libdaemon_daemon() {
+  if (libdaemon_create() != 0) _exit(1);
+}
+
+void become_libbsd_daemon() {
+  if (libbsd_create(kStopFile.c_str()) != 0) _exit(1);
+}
+
 double run_tool(const std::vector<std::string> &args) {
   double start = now_us();
   int status = wait_exit(spawn(args));
@@ -96,8 +123,9 @@ double run_tool(const std::vector<std::string> &args) {
 
 }  // namespace
 
-void bench_stop(int runs) {
+std::vector<LeftBehind> bench_stop(int runs) {
   mkdir(kStopDir.c_str(), 0755);
+  libdaemon_use(kStopFile.c_str());
   const std::vector<std::string> ssd = {"/sbin/start-stop-daemon",
                                         "--stop",
                                         "--quiet",
@@ -130,40 +158,73 @@ void bench_stop(int runs) {
       "the timing; after the exit, pauses of 10 µs while the parent reaps), a model of the "
       "same stop without the 1 ms granularity: the difference to the row above is what the "
       "granularity costs.\n"
+      "- **libdaemon**: `daemon_pid_file_kill_wait(SIGKILL, 5)`, the daemon having written "
+      "its PID file with `daemon_pid_file_create()`. It reads the file, probes with "
+      "kill(pid, 0), sends SIGKILL and probes again, sleeping in select(2) between probes "
+      "for the interval shown under \"How the peers wait\" below; it leaves the PID file.\n"
+      "- **libbsd**: libbsd has no stop of its own; this is the one its pidfile(3) "
+      "allows. The daemon holds the file locked since its `pidfile_open()`; "
+      "`pidfile_open()` by the stopping process fails with EEXIST and tells the PID, "
+      "which gets SIGKILL; then `pidfile_open()` is tried again every %u µs (the "
+      "library's interval, the choice being the caller's) until the lock is free, and "
+      "`pidfile_remove()` removes the file. The lock goes with the daemon's descriptors "
+      "as it exits, before its parent reaps it.\n"
       "- **start-stop-daemon**: `start-stop-daemon --stop --signal KILL --retry 5 "
       "--pidfile FILE`, run as a program, as a script would.\n"
       "- **/bin/true**: running any program at all, for scale.\n\n",
-      runs);
+      runs, LIBBSD_STOP_INTERVAL_US);
+  enum Method { kFloor, kLibrary, kLibraryModel, kLibdaemon, kLibbsd, kTool, kTrue, kMethods };
+  std::vector<LeftBehind> left = {
+      {"qvd_daemon(QVD_KILL)", 0, 0}, {"libdaemon", 0, 0}, {"libbsd", 0, 0}};
   for (const Victim &victim : victims) {
     std::vector<Series> series = {{"floor (pidfd)", {}, {}},
                                   {"qvd_daemon(QVD_KILL)", {}, {}},
                                   {"the same, sleeps ending at the exit", {}, {}},
+                                  {"libdaemon: daemon_pid_file_kill_wait", {}, {}},
+                                  {"libbsd: pidfile_open, kill, pidfile_open until free", {}, {}},
                                   {"start-stop-daemon --stop", {}, {}},
                                   {"/bin/true", {}, {}}};
     for (int run = 0; run < runs; ++run) {
-      for (size_t turn = 0; turn < series.size(); ++turn) {
-        size_t method = (turn + run) % series.size();
-        if (method == 4) {
+      for (size_t turn = 0; turn < kMethods; ++turn) {
+        size_t method = (turn + run) % kMethods;
+        if (method == kTrue) {
           series[method].us.push_back(run_tool({"/bin/true"}));
           continue;
         }
-        pid_t pid = spawn_victim(victim.mib);
-        write_text(kStopFile, std::to_string(pid) + "\n");
+        pid_t pid = spawn_victim(victim.mib, method == kLibdaemon ? become_libdaemon_daemon
+                                             : method == kLibbsd  ? become_libbsd_daemon
+                                                                  : nullptr);
+        if (method != kLibdaemon && method != kLibbsd) {
+          write_text(kStopFile, std::to_string(pid) + "\n");
+        }
         double us = 0;
         switch (method) {
-          case 0:
+          case kFloor:
             us = stop_with_pidfd(pid);
             break;
-          case 1:
-          case 2:
-            us = stop_with_library(pid, method == 2);
+          case kLibrary:
+          case kLibraryModel:
+            us = stop_with_library(pid, method == kLibraryModel);
             series[method].sleeps.push_back(sleeps);
             break;
-          case 3:
+          case kLibdaemon:
+            us = stop_with_libdaemon();
+            break;
+          case kLibbsd:
+            us = stop_with_libbsd();
+            series[method].sleeps.push_back(sleeps);
+            break;
+          case kTool:
             us = run_tool(ssd);
             break;
         }
         series[method].us.push_back(us);
+        for (size_t peer = 0; peer < left.size(); ++peer) {
+          const size_t stops[] = {kLibrary, kLibdaemon, kLibbsd};
+          if (method != stops[peer]) continue;
+          ++left[peer].stops;
+          if (access(kStopFile.c_str(), F_OK) == 0) ++left[peer].left;
+        }
         wait_reaped(pid);
         unlink(kStopFile.c_str());
       }
@@ -171,6 +232,7 @@ void bench_stop(int runs) {
     printf("### %s\n\n", victim.what);
     print_table(series, true);
   }
+  return left;
 }
 
 }  // namespace bench

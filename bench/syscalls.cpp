@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "peers.h"
 
 namespace bench {
 namespace {
@@ -72,7 +75,13 @@ std::string parse_summary(const std::string &text) {
   return fields[3] + " calls" + (fields.size() > 4 ? ", " + fields[4] + " failed" : "");
 }
 
-Trace trace_operation(const std::string &programs, const std::string &mode) {
+void become_libbsd_daemon() {
+  if (libbsd_create(kTraceFile.c_str()) != 0) _exit(1);
+}
+
+// One run of the trace program under strace; a stop's daemon holds `mib`
+// MiB, and libbsd's makes its PID file itself, to hold its lock.
+Trace trace_operation(const std::string &programs, const std::string &mode, size_t mib = 0) {
   Trace trace;
   const std::string output = "/run/tmp/qvd-bench-trace.out";
   for (int pass = 0; pass < 2; ++pass) {
@@ -80,8 +89,9 @@ Trace trace_operation(const std::string &programs, const std::string &mode) {
     unlink(kTraceFile.c_str());
     pid_t victim = 0;
     if (mode.compare(0, 4, "stop") == 0) {
-      victim = spawn_victim(0);
-      write_text(kTraceFile, std::to_string(victim) + "\n");
+      bool libbsd = mode == "stop-libbsd";
+      victim = spawn_victim(mib, libbsd ? become_libbsd_daemon : nullptr);
+      if (!libbsd) write_text(kTraceFile, std::to_string(victim) + "\n");
     }
     std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-o", output};
     if (pass == 1) command.insert(command.begin() + 2, "-c");
@@ -176,6 +186,45 @@ void print_calls(const char *what, const Trace &library, const Trace &floor,
   printf("```\n</details>\n\n");
 }
 
+// The timeout of a sleeping call as strace shows it ("{tv_sec=0,
+// tv_nsec=100000000}"), in microseconds; -1 if it has none.
+double sleep_us(const std::string &line) {
+  size_t sec = line.find("tv_sec="), nsec = line.find("tv_nsec=");
+  if (sec == std::string::npos || nsec == std::string::npos) return -1;
+  return atof(line.c_str() + sec + 7) * 1e6 + atof(line.c_str() + nsec + 8) / 1e3;
+}
+
+bool sleeps(const std::string &line) {
+  return line.compare(0, 8, "pselect6") == 0 || line.compare(0, 6, "select") == 0 ||
+         line.find("nanosleep(") != std::string::npos;
+}
+
+// How one stop waits for its daemon: its probes, its sleeps and their length.
+void print_wait(const char *who, const char *probe, const Trace &trace) {
+  int probes = 0, naps = 0;
+  double interval = -1;
+  for (const std::string &line : trace.lines) {
+    if (line.compare(0, strlen(probe), probe) == 0) ++probes;
+    if (!sleeps(line)) continue;
+    if (naps++ == 0) interval = sleep_us(line);
+  }
+  std::string call = probe;
+  call.pop_back();
+  printf("- **%s**: %d probes (`%s`), ", who, probes, call.c_str());
+  if (naps == 0) {
+    printf("no sleep: the daemon was gone at the second probe");
+  } else {
+    printf("%d sleeps of %s", naps, interval < 0 ? "?" : micros(interval).c_str());
+    for (const std::string &line : trace.lines) {
+      if (sleeps(line)) {
+        printf(" (`%s`)", line.substr(0, line.find('(')).c_str());
+        break;
+      }
+    }
+  }
+  printf(".\n");
+}
+
 }  // namespace
 
 void bench_syscalls(const std::string &programs) {
@@ -194,6 +243,18 @@ void bench_syscalls(const std::string &programs) {
       "unlink. Every call beyond those is listed with what the library makes it for.\n\n");
   print_calls("One start", start_library, start_floor, kStartReasons);
   print_calls("One stop", stop_library, stop_floor, kStopReasons);
+
+  Trace wait_library = trace_operation(programs, "stop-library", 32);
+  Trace wait_libdaemon = trace_operation(programs, "stop-libdaemon", 32);
+  Trace wait_libbsd = trace_operation(programs, "stop-libbsd", 32);
+  printf(
+      "### How the stops wait\n\n"
+      "One stop of a daemon holding 32 MiB under `strace -f`, the sleeps' lengths as "
+      "their calls' timeouts show them:\n\n");
+  print_wait("qvd_daemon(QVD_KILL)", "kill(", wait_library);
+  print_wait("libdaemon, daemon_pid_file_kill_wait", "kill(", wait_libdaemon);
+  print_wait("libbsd, pidfile_open until the lock is free", "flock(", wait_libbsd);
+  printf("\n");
 }
 
 }  // namespace bench
