@@ -2,30 +2,26 @@
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Behaviour: what the library and each peer do with a PID file that is a
 // link, a FIFO, stale, or names 0 or a negative number, seen by the bench's
-// own runs. Every probe runs in a child of its own, bounded in time, under a
-// filter that keeps it from signalling a process group or every process.
+// own runs. Every probe runs in a child of its own, bounded in time, under
+// the filter of guard.h.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <qv_daemon.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "guard.h"
 #include "peers.h"
 
 extern char **environ;
@@ -40,72 +36,56 @@ const std::string kFile = kDir + "/" + kName + ".pid";
 const std::string kTarget = "/run/tmp/qvd-bench-target";
 constexpr int kBoundMs = 2000;
 
-#if defined(__x86_64__)
-constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr unsigned kArch = AUDIT_ARCH_ARM;
-#endif
-
-// From here on, in this process and what it execs, kill(2), tgkill(2) and
-// rt_sigqueueinfo(2) naming PID 0 or below (a process group, or every
-// process) are not carried out but answered 0, as the kernel answers root.
-// A probe of such a PID file then costs nothing, whatever the peer makes of
-// it.
-void forbid_group_signals() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_kill, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_tgkill, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigqueueinfo, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      // The PID is an int: its low word, 0 or with the sign bit set.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x80000000u, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    _exit(125);
-  }
-}
-
 constexpr int kHung = -1;
 
-// Runs `probe` in a guarded child and gives its exit status, or kHung if it
-// had not ended after kBoundMs (it is then killed, by its PID).
+// What a probe did: its exit status, or kHung if it had not ended after
+// kBoundMs (it is then killed, by its PID); and the signals to PID 0 or
+// below that it tried, which the filter stopped.
+struct Outcome {
+  int status;
+  std::string stopped;
+};
+
+// Runs `probe` in a guarded child; `exec` for a probe that execs, where the
+// filter cannot report.
 template <typename Probe>
-int bounded(Probe probe) {
+Outcome bounded(Probe probe, bool exec = false) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) die("pipe");
   pid_t child = fork();
   if (child < 0) die("fork");
   if (child == 0) {
-    forbid_group_signals();
+    close(report[0]);
+    forbid_group_signals(exec ? -1 : report[1]);
     _exit(probe());
   }
+  close(report[1]);
   int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   if (fd < 0) die("pidfd_open");
   pollfd ended{fd, POLLIN, 0};
   int ready = poll(&ended, 1, kBoundMs);
   close(fd);
   if (ready == 0) kill(child, SIGKILL);
-  int status = wait_exit(child);
-  return ready == 0 ? kHung : status;
+  Outcome outcome{wait_exit(child), {}};
+  if (ready == 0) outcome.status = kHung;
+  char text[512];
+  for (ssize_t size; (size = read(report[0], text, sizeof text)) > 0;) {
+    outcome.stopped.append(text, static_cast<size_t>(size));
+  }
+  close(report[0]);
+  return outcome;
 }
 
 // A service's start, exec'd in the guarded child.
 int start_service(const std::string &program) {
-  return bounded([&] {
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-    execve(argv[0], argv, environ);
-    return 127;
-  });
+  return bounded(
+             [&] {
+               char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+               execve(argv[0], argv, environ);
+               return 127;
+             },
+             true)
+      .status;
 }
 
 // Ends whatever daemon a probe's start left running, once it has had time
@@ -199,13 +179,28 @@ std::string fifo_start(const Helper &helper, const std::string &programs) {
   return started(status, end_services(programs));
 }
 
+// The signals to PID 0 or below that a probe tried, as the filter saw them.
+std::string stopped(const Outcome &outcome) {
+  if (outcome.stopped.empty()) return "";
+  std::string calls;
+  for (size_t from = 0; from < outcome.stopped.size();) {
+    size_t end = outcome.stopped.find('\n', from);
+    std::string call = outcome.stopped.substr(from, end - from);
+    if (calls.find(call) == std::string::npos) calls += (calls.empty() ? "" : ", ") + call;
+    from = end + 1;
+  }
+  return " (tried `" + calls + "`)";
+}
+
 std::string fifo_stop(const Helper &helper) {
   unlink(kFile.c_str());
   if (mkfifo(kFile.c_str(), 0644) != 0) die("mkfifo");
-  int status = bounded(helper.stop);
+  Outcome outcome = bounded(helper.stop);
   unlink(kFile.c_str());
-  if (status == kHung) return hung();
-  return status == 0 ? "returns: stop reports success" : "returns: stop reports failure";
+  std::string seen = outcome.status == kHung ? hung()
+                     : outcome.status == 0   ? "returns: stop reports success"
+                                             : "returns: stop reports failure";
+  return seen + stopped(outcome);
 }
 
 std::string answer(int status) {
@@ -224,9 +219,9 @@ std::string answer(int status) {
 std::string running_with(const Helper &helper, const std::string &text) {
   unlink(kFile.c_str());
   write_text(kFile, text);
-  int status = bounded(helper.running);
+  Outcome outcome = bounded(helper.running);
   unlink(kFile.c_str());
-  return answer(status);
+  return answer(outcome.status) + stopped(outcome);
 }
 
 std::string running_live(const Helper &helper) {
@@ -304,7 +299,7 @@ void bench_behaviour(const std::string &programs, const std::vector<LeftBehind> 
       "runs in a child of its own, ended after %d s, under a seccomp filter that answers "
       "kill(2) and its kin 0 without carrying them out when they name PID 0 or below, so "
       "that a peer that takes 0 or -1 for a PID signals no process group and not every "
-      "process.\n\n",
+      "process; such calls are shown as tried.\n\n",
       kBoundMs / 1000);
   printf("| PID file |");
   for (const Helper &helper : helpers) printf(" %s |", helper.name);

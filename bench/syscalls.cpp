@@ -95,7 +95,8 @@ Trace trace_operation(const std::string &programs, const std::string &mode, size
     }
     std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-o", output};
     if (pass == 1) command.insert(command.begin() + 2, "-c");
-    command.push_back(programs + "/qvd-bench-trace");
+    bool peer = mode == "stop-libdaemon" || mode == "stop-libbsd";
+    command.push_back(programs + (peer ? "/qvd-bench-trace-peers" : "/qvd-bench-trace"));
     command.push_back(mode);
     if (wait_exit(spawn(command)) != 0) die("strace of " + mode);
     if (victim > 0) wait_reaped(victim);
@@ -199,7 +200,8 @@ bool sleeps(const std::string &line) {
          line.find("nanosleep(") != std::string::npos;
 }
 
-// How one stop waits for its daemon: its probes, its sleeps and their length.
+// How one stop waits for its daemon: its calls of `probe` (the signal
+// included, for kill), its sleeps and their length.
 void print_wait(const char *who, const char *probe, const Trace &trace) {
   int probes = 0, naps = 0;
   double interval = -1;
@@ -210,11 +212,12 @@ void print_wait(const char *who, const char *probe, const Trace &trace) {
   }
   std::string call = probe;
   call.pop_back();
-  printf("- **%s**: %d probes (`%s`), ", who, probes, call.c_str());
+  printf("- **%s**: %d `%s` calls, ", who, probes, call.c_str());
   if (naps == 0) {
-    printf("no sleep: the daemon was gone at the second probe");
+    printf("no sleep: the daemon was gone when first looked at after the signal");
   } else {
-    printf("%d sleeps of %s", naps, interval < 0 ? "?" : micros(interval).c_str());
+    printf("%d %s of %s", naps, naps == 1 ? "sleep" : "sleeps",
+           interval < 0 ? "?" : micros(interval).c_str());
     for (const std::string &line : trace.lines) {
       if (sleeps(line)) {
         printf(" (`%s`)", line.substr(0, line.find('(')).c_str());
@@ -244,12 +247,12 @@ void bench_syscalls(const std::string &programs) {
   print_calls("One start", start_library, start_floor, kStartReasons);
   print_calls("One stop", stop_library, stop_floor, kStopReasons);
 
-  Trace wait_library = trace_operation(programs, "stop-library", 32);
-  Trace wait_libdaemon = trace_operation(programs, "stop-libdaemon", 32);
-  Trace wait_libbsd = trace_operation(programs, "stop-libbsd", 32);
+  Trace wait_library = trace_operation(programs, "stop-library", 256);
+  Trace wait_libdaemon = trace_operation(programs, "stop-libdaemon", 256);
+  Trace wait_libbsd = trace_operation(programs, "stop-libbsd", 256);
   printf(
       "### How the stops wait\n\n"
-      "One stop of a daemon holding 32 MiB under `strace -f`, the sleeps' lengths as "
+      "One stop of a daemon holding 256 MiB under `strace -f`, the sleeps' lengths as "
       "their calls' timeouts show them:\n\n");
   print_wait("qvd_daemon(QVD_KILL)", "kill(", wait_library);
   print_wait("libdaemon, daemon_pid_file_kill_wait", "kill(", wait_libdaemon);
