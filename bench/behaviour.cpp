@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,7 +169,7 @@ std::string symlink_start(const Helper &helper, const std::string &programs) {
   if (access(kTarget.c_str(), F_OK) != 0) return seen + "; target untouched";
   std::string target = read_text(kTarget);
   seen += "; **follows the link**: the target is created";
-  if (!target.empty()) seen += ", holding " + target.substr(0, target.find('\n'));
+  if (atoi(target.c_str()) > 1) seen += ", holding the daemon's PID";
   return seen;
 }
 

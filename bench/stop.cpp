@@ -219,11 +219,14 @@ std::vector<LeftBehind> bench_stop(int runs) {
             break;
         }
         series[method].us.push_back(us);
-        for (size_t peer = 0; peer < left.size(); ++peer) {
-          const size_t stops[] = {kLibrary, kLibdaemon, kLibbsd};
-          if (method != stops[peer]) continue;
-          ++left[peer].stops;
-          if (access(kStopFile.c_str(), F_OK) == 0) ++left[peer].left;
+        // The behaviour table reports whether these stops leave the file.
+        int counted = method == kLibrary     ? 0
+                      : method == kLibdaemon ? 1
+                      : method == kLibbsd    ? 2
+                                             : -1;
+        if (counted >= 0) {
+          ++left[counted].stops;
+          if (access(kStopFile.c_str(), F_OK) == 0) ++left[counted].left;
         }
         wait_reaped(pid);
         unlink(kStopFile.c_str());
