@@ -132,6 +132,7 @@ const Reasons kStartReasons = {
     {"close", "/dev/null after the dup2s; the time-zone file"},
     {"fcntl", "fdopen(3) checks the descriptor's access mode"},
     {"flock", "the exclusive lock around the write, taken and released"},
+    {"ftruncate", "the PID file emptied under its lock, rather than by O_TRUNC before it"},
     {"getpid", "the creator recorded for the removal at exit (the other one is the PID written)"},
     {"read", "syslog's timestamp: localtime(3) reads /etc/localtime"},
     {"lseek", "syslog's timestamp: localtime(3) seeks in /etc/localtime"},
@@ -150,6 +151,9 @@ const Reasons kStopReasons = {
      "SIGKILL itself (the floor: pidfd_send_signal), the probe inside the PID file's read, and "
      "the probes after SIGKILL (the floor: poll)"},
     {"clock_nanosleep", "the 1 ms sleeps between probes"},
+    {"getpid", "the caller's own PID, never taken for the daemon's"},
+    {"openat", "the PID file opened again before its removal, to remove only the stopped one's"},
+    {"read", "the PID file read again before its removal"},
 };
 
 void print_calls(const char *what, const Trace &library, const Trace &floor,
