@@ -105,6 +105,13 @@ double stop_with_libbsd() {
   return elapsed;
 }
 
+// Each daemon writes its own PID file, as a real one would. (Written by the
+// bench instead, the daemon pauses right after its fork on the bench's own
+// CPU, where SIGKILL then wakes it to exit ahead of the stopping call.)
+void become_plain_daemon() {
+  write_text(kStopFile, std::to_string(getpid()) + "\n");
+}
+
 void become_libdaemon_daemon() {
   if (libdaemon_create() != 0) _exit(1);
 }
@@ -145,8 +152,8 @@ std::vector<LeftBehind> bench_stop(int runs) {
       "## Stop latency\n\n"
       "From the stop call until the caller knows the daemon is gone, %d runs of each, "
       "the methods taking turns. The daemon is a process started for the purpose, a child "
-      "of the sandbox's init like a real daemon, named by "
-      "/var/run/qvd-bench/qvd-bench.pid.\n\n"
+      "of the sandbox's init like a real daemon, that has written its own PID to "
+      "/var/run/qvd-bench/qvd-bench.pid (through libdaemon or libbsd for their rows).\n\n"
       "- **floor**: pidfd_open + pidfd_send_signal + poll on the pidfd (the PID already "
       "known; the pidfd is readable once the process has exited, before its parent reaps "
       "it).\n"
@@ -193,10 +200,7 @@ std::vector<LeftBehind> bench_stop(int runs) {
         }
         pid_t pid = spawn_victim(victim.mib, method == kLibdaemon ? become_libdaemon_daemon
                                              : method == kLibbsd  ? become_libbsd_daemon
-                                                                  : nullptr);
-        if (method != kLibdaemon && method != kLibbsd) {
-          write_text(kStopFile, std::to_string(pid) + "\n");
-        }
+                                                                  : become_plain_daemon);
         double us = 0;
         switch (method) {
           case kFloor:
