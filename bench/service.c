@@ -6,9 +6,14 @@
  * killed. Built three times:
  *   WITH_LIBRARY  through qvd_daemon, as a service using the library would
  *   FLOOR         the least that does the job: fork, setsid, open and write
+ *   WITH_LIBDAEMON  libdaemon: daemon_pid_file_is_running() to refuse,
+ *                 daemon_fork() to detach, daemon_pid_file_create()
+ *   WITH_LIBBSD   libbsd as pidfile(3) shows it: pidfile_open() (which
+ *                 refuses while the file is locked), daemon(3), pidfile_write()
  *   neither       nothing at all, for start-stop-daemon to run in the background
  */
 #define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE /* daemon(3) */
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -16,8 +21,21 @@
 #ifdef WITH_LIBRARY
 #include <qv_daemon.h>
 #endif
+#ifdef WITH_LIBDAEMON
+#include <libdaemon/dfork.h>
+#include <libdaemon/dpid.h>
+#endif
+#ifdef WITH_LIBBSD
+#include <bsd/libutil.h>
+#endif
 
 #define PID_FILE "/var/run/qvd-bench-start/qvd-bench-start.pid"
+
+#ifdef WITH_LIBDAEMON
+static const char *pid_file(void) {
+  return PID_FILE;
+}
+#endif
 
 int main(void) {
 #if defined(WITH_LIBRARY)
@@ -25,6 +43,22 @@ int main(void) {
   if (qvd_daemon("qvd-bench-start", &mask, NULL, NULL, QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE,
                  NULL) != QVD_OK)
     return 1;
+#elif defined(WITH_LIBDAEMON)
+  pid_t child;
+  daemon_pid_file_proc = pid_file;
+  if (daemon_pid_file_is_running() >= 0) return 1;
+  child = daemon_fork();
+  if (child < 0) return 1;
+  if (child > 0) return 0;
+  if (daemon_pid_file_create() != 0) return 1;
+#elif defined(WITH_LIBBSD)
+  struct pidfh *file = pidfile_open(PID_FILE, 0644, NULL);
+  if (file == NULL) return 1;
+  if (daemon(0, 0) != 0) {
+    pidfile_remove(file);
+    return 1;
+  }
+  if (pidfile_write(file) != 0) return 1;
 #elif defined(FLOOR)
   char text[16];
   int fd, size;

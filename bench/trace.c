@@ -5,6 +5,9 @@
  * the system calls of that operation alone can be told from those of the
  * program's start-up:
  *   trace start-library | start-floor | stop-library | stop-floor
+ *         | stop-libdaemon | stop-libbsd   (the last two built WITH_PEERS, as
+ *                                           qvd-bench-trace-peers, so that the
+ *                                           others' start-up stays as it was)
  * The PID file is /var/run/qvd-bench-trace/qvd-bench-trace.pid; for a stop it
  * names a process that the caller started for it.
  */
@@ -19,6 +22,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#ifdef WITH_PEERS
+#include "peers.h"
+#endif
 
 #define NAME "qvd-bench-trace"
 #define PID_FILE "/var/run/" NAME "/" NAME ".pid"
@@ -74,6 +81,13 @@ int main(int argc, char **argv) {
     result = qvd_daemon(NAME, NULL, NULL, NULL, QVD_KILL, NULL);
   } else if (strcmp(argv[1], "stop-floor") == 0) {
     result = stop_floor();
+#ifdef WITH_PEERS
+  } else if (strcmp(argv[1], "stop-libdaemon") == 0) {
+    libdaemon_use(PID_FILE);
+    result = libdaemon_stop();
+  } else if (strcmp(argv[1], "stop-libbsd") == 0) {
+    result = libbsd_stop(PID_FILE, LIBBSD_STOP_INTERVAL_US);
+#endif
   }
   mark("/@qvd-bench:end");
   _exit(result == 0 ? 0 : 1);

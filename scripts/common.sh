@@ -30,6 +30,9 @@ check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs.
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+# The benchmarks' peers (built in the native run, measured by scripts/bench),
+# and strace for its system-call counts.
+bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)
 # The Debian packaging check.
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
   binutils git reuse)

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
+// qvd-bench: what a stop and a start cost through the library, beside the
+// physical floor and start-stop-daemon, measured side by side in one run;
+// and the system calls of each. Markdown on standard output.
+//
+//   qvd-bench all RUNS PROGRAM_DIR
+//
+// Runs as root inside tests/support/sandbox, whose private PID namespace and
+// /run scripts/bench provides: every process it signals is one it started,
+// and it signals them by PID.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+int main(int argc, char **argv) {
+  if (argc != 4 || strcmp(argv[1], "all") != 0) {
+    fprintf(stderr, "usage: qvd-bench all RUNS PROGRAM_DIR\n");
+    return 2;
+  }
+  // It kills the processes it starts: only ever inside the sandbox's own PID
+  // namespace, whose init is bubblewrap.
+  char init[32] = {};
+  if (FILE *comm = fopen("/proc/1/comm", "r")) {
+    if (fgets(init, sizeof init, comm) == nullptr) init[0] = '\0';
+    fclose(comm);
+  }
+  if (getenv("QVD_SANDBOX") == nullptr || geteuid() != 0 || strcmp(init, "bwrap\n") != 0) {
+    fprintf(stderr, "qvd-bench: run it as root through tests/support/sandbox\n");
+    return 2;
+  }
+  int runs = atoi(argv[2]);
+  std::string programs = argv[3];
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  std::vector<bench::LeftBehind> left = bench::bench_stop(runs);
+  bench::bench_start(runs, programs);
+  bench::bench_syscalls(programs);
+  bench::bench_behaviour(programs, left);
+  return 0;
+}

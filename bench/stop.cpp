@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
+// Stop latency: the library's stop beside the floor and start-stop-daemon.
+#include <fcntl.h>
+#include <poll.h>
+#include <qv_daemon.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common.h"
+#include "peers.h"
+
+namespace {
+
+// ---- the library's sleeps ---------------------------------------------------
+
+// The library's nanosleep calls land here (the executable comes first in the
+// symbol search order): counted, and, with a pidfd of the daemon in
+// wake_on_exit, cut short the moment the daemon exits. That models a stop
+// without the 1 ms granularity: its difference to the real one is what the
+// granularity costs.
+int wake_on_exit = -1;
+int sleeps = 0;
+
+}  // namespace
+
+extern "C" int nanosleep(const timespec *request, timespec *remaining) {
+  ++sleeps;
+  if (wake_on_exit >= 0) {
+    pollfd exited{wake_on_exit, POLLIN, 0};
+    // Once it has exited, only its reaping by init is awaited: a short
+    // pause, so that a busy init cannot use up the probes.
+    if (poll(&exited, 1, 1) == 1) {
+      const timespec brief = {0, 10000};
+      clock_nanosleep(CLOCK_MONOTONIC, 0, &brief, nullptr);
+    }
+    return 0;
+  }
+  int error = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+namespace bench {
+namespace {
+
+const std::string kStopName = "qvd-bench";
+const std::string kStopDir = "/var/run/" + kStopName;
+const std::string kStopFile = kStopDir + "/" + kStopName + ".pid";
+
+double stop_with_pidfd(pid_t pid) {
+  double start = now_us();
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 || syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) die("pidfd");
+  pollfd gone{fd, POLLIN, 0};
+  while (poll(&gone, 1, -1) < 0) {
+  }
+  double elapsed = now_us() - start;
+  close(fd);
+  return elapsed;
+}
+
+double stop_with_library(pid_t pid, bool wake_on_exit_model) {
+  if (wake_on_exit_model) {
+    wake_on_exit = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (wake_on_exit < 0) die("pidfd_open");
+  }
+  sleeps = 0;
+  double start = now_us();
+  int result = qvd_daemon(kStopName.c_str(), nullptr, nullptr, nullptr, QVD_KILL, nullptr);
+  double elapsed = now_us() - start;
+  if (wake_on_exit >= 0) close(wake_on_exit);
+  wake_on_exit = -1;
+  if (result != QVD_OK) {
+    fprintf(stderr, "qvd-bench: qvd_daemon(QVD_KILL) gave %d: %s\n", result,
+            qvd_translated_error(result));
+    exit(1);
+  }
+  return elapsed;
+}
+
+// The peers' stops, their daemons having made the PID file their own way.
+double stop_with_libdaemon() {
+  double start = now_us();
+  int result = libdaemon_stop();
+  double elapsed = now_us() - start;
+  if (result != 0) die("daemon_pid_file_kill_wait gave " + std::to_string(result));
+  return elapsed;
+}
+
+double stop_with_libbsd() {
+  sleeps = 0;
+  double start = now_us();
+  int result = libbsd_stop(kStopFile.c_str(), LIBBSD_STOP_INTERVAL_US);
+  double elapsed = now_us() - start;
+  if (result != 0) die("the libbsd stop");
+  return elapsed;
+}
+
+// Each daemon writes its own PID file, as a real one would. (Written by the
+// bench instead, the daemon pauses right after its fork on the bench's own
+// CPU, where SIGKILL then wakes it to exit ahead of the stopping call.)
+void become_plain_daemon() {
+  write_text(kStopFile, std::to_string(getpid()) + "\n");
+}
+
+void become_libdaemon_daemon() {
+  if (libdaemon_create() != 0) _exit(1);
+}
+
+void become_libbsd_daemon() {
+  if (libbsd_create(kStopFile.c_str()) != 0) _exit(1);
+}
+
+double run_tool(const std::vector<std::string> &args) {
+  double start = now_us();
+  int status = wait_exit(spawn(args));
+  double elapsed = now_us() - start;
+  if (status != 0) die(args[0] + " exited with " + std::to_string(status));
+  return elapsed;
+}
+
+}  // namespace
+
+std::vector<LeftBehind> bench_stop(int runs) {
+  mkdir(kStopDir.c_str(), 0755);
+  libdaemon_use(kStopFile.c_str());
+  const std::vector<std::string> ssd = {"/sbin/start-stop-daemon",
+                                        "--stop",
+                                        "--quiet",
+                                        "--signal",
+                                        "KILL",
+                                        "--retry",
+                                        "5",
+                                        "--pidfile",
+                                        kStopFile};
+  struct Victim {
+    const char *what;
+    size_t mib;
+  } victims[] = {{"a process that dies at once (it pauses, holding almost no memory)", 0},
+                 {"a process that takes a little longer to die (it holds 32 MiB)", 32},
+                 {"a process that takes long to die (it holds 256 MiB)", 256}};
+  printf(
+      "## Stop latency\n\n"
+      "From the stop call until the caller knows the daemon is gone, %d runs of each, "
+      "the methods taking turns. The daemon is a process started for the purpose, a child "
+      "of the sandbox's init like a real daemon, that has written its own PID to "
+      "/var/run/qvd-bench/qvd-bench.pid (through libdaemon or libbsd for their rows).\n\n"
+      "- **floor**: pidfd_open + pidfd_send_signal + poll on the pidfd (the PID already "
+      "known; the pidfd is readable once the process has exited, before its parent reaps "
+      "it).\n"
+      "- **qvd_daemon(QVD_KILL)**: reads the PID file, SIGKILL, then kill(pid, 0) probes "
+      "with a 1 ms nanosleep after each probe that still finds the process (which it does "
+      "until the parent has reaped it), then removes the PID file.\n"
+      "- **the same, sleeps ending at the exit**: the library's nanosleep interposed to "
+      "end the moment the process exits (poll on a pidfd opened before the call, outside "
+      "the timing; after the exit, pauses of 10 µs while the parent reaps), a model of the "
+      "same stop without the 1 ms granularity: the difference to the row above is what the "
+      "granularity costs.\n"
+      "- **libdaemon**: `daemon_pid_file_kill_wait(SIGKILL, 5)`, the daemon having written "
+      "its PID file with `daemon_pid_file_create()`. It reads the file, probes with "
+      "kill(pid, 0), sends SIGKILL and probes again, sleeping in select(2) between probes "
+      "for the interval shown under \"How the peers wait\" below; it leaves the PID file.\n"
+      "- **libbsd**: libbsd has no stop of its own; this is the one its pidfile(3) "
+      "allows. The daemon holds the file locked since its `pidfile_open()`; "
+      "`pidfile_open()` by the stopping process fails with EEXIST and tells the PID, "
+      "which gets SIGKILL; then `pidfile_open()` is tried again every %u µs (the "
+      "library's interval, the choice being the caller's) until the lock is free, and "
+      "`pidfile_remove()` removes the file. The lock goes with the daemon's descriptors "
+      "as it exits, before its parent reaps it.\n"
+      "- **start-stop-daemon**: `start-stop-daemon --stop --signal KILL --retry 5 "
+      "--pidfile FILE`, run as a program, as a script would.\n"
+      "- **/bin/true**: running any program at all, for scale.\n\n",
+      runs, LIBBSD_STOP_INTERVAL_US);
+  enum Method { kFloor, kLibrary, kLibraryModel, kLibdaemon, kLibbsd, kTool, kTrue, kMethods };
+  std::vector<LeftBehind> left = {
+      {"qvd_daemon(QVD_KILL)", 0, 0}, {"libdaemon", 0, 0}, {"libbsd", 0, 0}};
+  for (const Victim &victim : victims) {
+    std::vector<Series> series = {{"floor (pidfd)", {}, {}},
+                                  {"qvd_daemon(QVD_KILL)", {}, {}},
+                                  {"the same, sleeps ending at the exit", {}, {}},
+                                  {"libdaemon: daemon_pid_file_kill_wait", {}, {}},
+                                  {"libbsd: pidfile_open, kill, pidfile_open until free", {}, {}},
+                                  {"start-stop-daemon --stop", {}, {}},
+                                  {"/bin/true", {}, {}}};
+    for (int run = 0; run < runs; ++run) {
+      for (size_t turn = 0; turn < kMethods; ++turn) {
+        size_t method = (turn + run) % kMethods;
+        if (method == kTrue) {
+          series[method].us.push_back(run_tool({"/bin/true"}));
+          continue;
+        }
+        pid_t pid = spawn_victim(victim.mib, method == kLibdaemon ? become_libdaemon_daemon
+                                             : method == kLibbsd  ? become_libbsd_daemon
+                                                                  : become_plain_daemon);
+        double us = 0;
+        switch (method) {
+          case kFloor:
+            us = stop_with_pidfd(pid);
+            break;
+          case kLibrary:
+          case kLibraryModel:
+            us = stop_with_library(pid, method == kLibraryModel);
+            series[method].sleeps.push_back(sleeps);
+            break;
+          case kLibdaemon:
+            us = stop_with_libdaemon();
+            break;
+          case kLibbsd:
+            us = stop_with_libbsd();
+            series[method].sleeps.push_back(sleeps);
+            break;
+          case kTool:
+            us = run_tool(ssd);
+            break;
+        }
+        series[method].us.push_back(us);
+        // The behaviour table reports whether these stops leave the file.
+        int counted = method == kLibrary     ? 0
+                      : method == kLibdaemon ? 1
+                      : method == kLibbsd    ? 2
+                                             : -1;
+        if (counted >= 0) {
+          ++left[counted].stops;
+          if (access(kStopFile.c_str(), F_OK) == 0) ++left[counted].left;
+        }
+        wait_reaped(pid);
+        unlink(kStopFile.c_str());
+      }
+    }
+    printf("### %s\n\n", victim.what);
+    print_table(series, true);
+  }
+  return left;
+}
+
+}  // namespace bench
