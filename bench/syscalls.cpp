@@ -127,15 +127,23 @@ const Reasons kStartReasons = {
      "0777 after the detach, then the caller's mask; 0 around the PID file's open, then back"},
     {"chdir", "daemon(3) moves to /"},
     {"openat", "daemon(3) opens /dev/null; syslog's timestamp reads /etc/localtime"},
-    {"newfstatat", "daemon(3) checks that /dev/null is a device; the time-zone file, twice"},
+    {"newfstatat",
+     "daemon(3) checks that /dev/null is a device; the open file and its path compared under "
+     "the lock, so that a file unlinked meanwhile is opened afresh; the time-zone file, twice"},
     {"dup2", "daemon(3) points 0-2 at /dev/null"},
     {"close", "/dev/null after the dup2s; the time-zone file"},
     {"fcntl", "fdopen(3) checks the descriptor's access mode"},
     {"flock", "the exclusive lock around the write, taken and released"},
     {"ftruncate", "the PID file emptied under its lock, rather than by O_TRUNC before it"},
-    {"getpid", "the creator recorded for the removal at exit (the other one is the PID written)"},
-    {"read", "syslog's timestamp: localtime(3) reads /etc/localtime"},
-    {"lseek", "syslog's timestamp: localtime(3) seeks in /etc/localtime"},
+    {"getpid",
+     "the check under the lock never takes the caller for the daemon; the creator recorded for "
+     "the removal at exit (the other one is the PID written)"},
+    {"read",
+     "the check made again under the lock reads the file; syslog's timestamp: localtime(3) "
+     "reads /etc/localtime"},
+    {"lseek",
+     "back to the start after the check under the lock; syslog's timestamp: localtime(3) seeks "
+     "in /etc/localtime"},
     {"socket", "syslog(3) for \"Sucessfully started\" at LOG_DEBUG: its socket"},
     {"connect", "syslog(3) connects to /dev/log"},
     {"sendto", "syslog(3) sends \"Sucessfully started\""},
@@ -144,9 +152,12 @@ const Reasons kStartReasons = {
 const Reasons kStopReasons = {
     {"brk", kHeap},
     {"getrandom", kHeapKey},
-    {"fcntl", "fdopen(3) checks the descriptor's access mode"},
-    {"flock", "the exclusive lock around the read, taken and released"},
-    {"newfstatat", "stdio sizes the stream's buffer"},
+    {"fcntl", "fdopen(3) checks the descriptor's access mode, at the read and at the removal"},
+    {"flock",
+     "the exclusive lock around the read and around the removal's read, each taken and released"},
+    {"newfstatat",
+     "stdio sizes the stream's buffer, at the read and at the removal; the file's owner, for the "
+     "owner check"},
     {"kill",
      "SIGKILL itself (the floor: pidfd_send_signal), the probe inside the PID file's read, and "
      "the probes after SIGKILL (the floor: poll)"},
