@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sourced by bash scripts, which use its arrays
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 # Shared by the scripts: where things are, and installing what is missing.
@@ -33,6 +34,10 @@ armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-
 # The Debian packaging check.
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
   binutils git)
+# The quality stages: static checks, the coverage build and the fuzzers.
+quality_packages=(clang-tidy-14 cppcheck shellcheck git)
+coverage_packages=(gcovr)
+fuzz_packages=(clang-14 libclang-rt-14-dev)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {
