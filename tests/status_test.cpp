@@ -95,6 +95,18 @@ TEST_F(Status, AFailedCloseIsReportedAndTheTerminalStillShown) {
                       report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
 }
 
+TEST_F(Status, AnInterruptedOpenIsRetried) {
+  testbed::Pty pty;
+  Seen seen{};
+  std::string text = status_of_child(
+      [&] {
+        testbed::take_controlling_terminal(pty.slave_path);
+        qvd_fault_arm("open", 1, EINTR, 1);
+      },
+      seen);
+  EXPECT_EQ(text, report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
+}
+
 TEST_F(Status, AnInterruptedCloseIsNoFailure) {
   testbed::Pty pty;
   Seen seen{};
