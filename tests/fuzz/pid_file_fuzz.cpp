@@ -9,7 +9,8 @@
 // Property: the reader returns -1 or a PID from 1 to INT_MAX, and when it
 // returns a PID, that is the number at the start of the content, the way
 // fscanf's "%lld" reads it, of a live process (1 always counts). For a
-// regular file that number must be found whenever it names such a process.
+// regular file that number must be found whenever it names such a process
+// other than the caller.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -166,9 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (got != -1 && (got < 1 || got > INT_MAX)) fail("a PID outside 1..INT_MAX", got, content);
   if (got != -1 && (!named || got != expected))
     fail("a PID that the content does not name", got, content);
-  // Whatever a regular file names is found; through a FIFO, a symlink (which
-  // a reader may refuse) the reader may see less, never something else.
-  if ((kind == kRegular || kind == kHuge) && named && got != expected)
+  // Whatever a regular file names is found, unless it names the caller
+  // itself, which a reader may take for no daemon; through a FIFO or a
+  // symlink (which a reader may refuse) the reader may see less, never
+  // something else.
+  if ((kind == kRegular || kind == kHuge) && named && expected != getpid() && got != expected)
     fail("the PID of a regular file not found", got, content);
   return 0;
 }
