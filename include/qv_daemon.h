@@ -19,6 +19,14 @@
 extern "C" {
 #endif
 
+/* None of the functions throws; C++ callers and the definitions see the same
+ * declaration. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define QVD_NOEXCEPT noexcept
+#else
+#define QVD_NOEXCEPT
+#endif
+
 /* Flag bits for the flags argument of qvd_daemon(). */
 enum qvd_flag {
   QVD_CHECK_RUNNING = 0x002,   /* refuse to start while the PID file names a live process */
@@ -69,20 +77,20 @@ enum qvd_result {
  * error_text: receives the sentence of the result when not null.
  */
 int qvd_daemon(const char *name, const mode_t *umask_value, const char *user, const char *group,
-               int flags, const char **error_text);
+               int flags, const char **error_text) QVD_NOEXCEPT;
 
 /* Write the process ID into /var/run/NAME/NAME.pid for the recorded name. */
-int qvd_create_pid_file(void);
+int qvd_create_pid_file(void) QVD_NOEXCEPT;
 
 /* Switch the process to the named user and group; does nothing unless both are given. */
-int qvd_set_uid_gid(const char *user, const char *group);
+int qvd_set_uid_gid(const char *user, const char *group) QVD_NOEXCEPT;
 
 /* The constant sentence for a result code; never null. Safe from any thread or signal handler. */
-const char *qvd_translated_error(int result);
+const char *qvd_translated_error(int result) QVD_NOEXCEPT;
 
 /* Print PID, PPID, SID, PGID and the controlling terminal to standard error.
  * Returns the result of the fprintf(3) that writes the report. */
-int dbg_daemon_status(void);
+int dbg_daemon_status(void) QVD_NOEXCEPT;
 
 #ifdef __cplusplus
 }

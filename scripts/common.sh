@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sourced by bash scripts, which use its arrays
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 # Shared by the scripts: where things are, and installing what is missing.
@@ -42,6 +43,11 @@ package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgc
 project_version() {
   sed -n 's/^project(qv_daemon VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt"
 }
+
+# The quality stages: static checks, the coverage build and the fuzzers.
+quality_packages=(clang-tidy-14 cppcheck shellcheck git)
+coverage_packages=(gcovr)
+fuzz_packages=(clang-14 libclang-rt-14-dev)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {

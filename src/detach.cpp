@@ -67,7 +67,7 @@ class SignalMask {
 
 }  // namespace
 
-void noop_signal_handler(int) {}
+void noop_signal_handler(int /*signal_number*/) {}
 
 int detach_from_terminal(int no_chdir, int no_close) noexcept {
   ErrnoKeeper errno_keeper;

@@ -15,6 +15,8 @@ QVD_EXPORT int qvd_set_uid_gid(const char *user, const char *group) noexcept {
   // The only reset: a look-up that finds nothing without an error of its own
   // then leaves the entry value.
   errno = 0;
+  // cppcheck-suppress getpwnamCalled ; the caller is about to become a daemon, which forks: one
+  // thread
   const passwd *user_record = getpwnam(user);
   if (user_record == nullptr) {
     errno_keeper.fail(errno);
@@ -40,6 +42,7 @@ QVD_EXPORT int qvd_set_uid_gid(const char *user, const char *group) noexcept {
     }
   }
 
+  // cppcheck-suppress getgrnamCalled ; one thread, as for getpwnam above
   const struct group *group_record = getgrnam(group);
   if (group_record == nullptr) {
     errno_keeper.fail(errno);

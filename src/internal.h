@@ -20,6 +20,7 @@ struct DaemonState {
   char pid_file_path[1024];
 };
 
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a plain struct, zero-initialized at load
 extern DaemonState daemon_state;
 
 // Puts errno back on scope exit: to the failure's errno when one was kept and
@@ -32,8 +33,8 @@ class ErrnoKeeper {
   ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
 
   void fail(int error) noexcept { kept_ = error; }
-  int entry() const noexcept { return entry_; }
-  int kept() const noexcept { return kept_; }
+  [[nodiscard]] int entry() const noexcept { return entry_; }
+  [[nodiscard]] int kept() const noexcept { return kept_; }
 
  private:
   int entry_;

@@ -30,7 +30,10 @@ bool can_reach_terminal(const char *path) {
 }  // namespace
 
 QVD_EXPORT int dbg_daemon_status() noexcept {
-  const char *path = ctermid(nullptr);
+  // A buffer of our own: ctermid(NULL) would hand out one shared by all threads.
+  char path[L_ctermid];
+  // cppcheck-suppress ctermidCalled ; with a buffer of its own ctermid is reentrant
+  (void)ctermid(path);
   const char *tty = can_reach_terminal(path) ? path : "?";
   const pid_t pid = getpid();
   const pid_t parent = getppid();

@@ -278,6 +278,8 @@ class DetachRun {
     result.session = getsid(0);
     result.has_terminal = has_terminal();
     take_view(result.view);
+    // The test ends this process by SIGKILL once it has the report.
+    testbed::flush_coverage();
     testbed::write_value(report_.write_fd, result);
     wait_for_eof(release_.read_fd);
     _exit(0);

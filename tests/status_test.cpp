@@ -95,6 +95,18 @@ TEST_F(Status, AFailedCloseIsReportedAndTheTerminalStillShown) {
                       report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
 }
 
+TEST_F(Status, AnInterruptedOpenIsRetried) {
+  testbed::Pty pty;
+  Seen seen{};
+  std::string text = status_of_child(
+      [&] {
+        testbed::take_controlling_terminal(pty.slave_path);
+        qvd_fault_arm("open", 1, EINTR, 1);
+      },
+      seen);
+  EXPECT_EQ(text, report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
+}
+
 TEST_F(Status, AnInterruptedCloseIsNoFailure) {
   testbed::Pty pty;
   Seen seen{};
@@ -105,6 +117,18 @@ TEST_F(Status, AnInterruptedCloseIsNoFailure) {
       },
       seen);
   EXPECT_EQ(text, report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
+}
+
+// A group of its own inside its parent's session, so that the SID and PGID
+// columns differ; whether the session has a terminal is the sandbox's
+// business, so only the columns are compared.
+TEST_F(Status, ShowsTheSessionAndTheGroupApart) {
+  Seen seen{};
+  std::string text = status_of_child([] { setpgid(0, 0); }, seen);
+  ASSERT_NE(seen.sid, seen.pgid);
+  std::string columns = report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "");
+  columns.resize(columns.size() - 2);  // up to "TTY "
+  EXPECT_NE(text.find(columns), std::string::npos) << text;
 }
 
 TEST_F(Status, ReturnsTheWriteErrorOfAClosedStandardError) {

@@ -3,6 +3,7 @@
 #include "testbed.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -304,12 +305,27 @@ void Pipe::close_write() {
   write_fd = -1;
 }
 
+#ifdef QVD_COVERAGE
+extern "C" void __gcov_dump();  // libgcov's, for this program's own objects
+
+// The shared object's counters go through its own entry point, when the
+// program uses it.
+void flush_coverage() {
+  using Flush = void (*)();
+  if (auto library = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "qvd_coverage_flush"))) library();
+  __gcov_dump();
+}
+#else
+void flush_coverage() {}
+#endif
+
 pid_t fork_child(const std::function<int()> &body) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int code = body();
     fflush(nullptr);
+    flush_coverage();
     _exit(code);
   }
   EXPECT_GT(pid, 0) << "fork: " << strerror(errno);

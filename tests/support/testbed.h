@@ -153,6 +153,12 @@ struct Pipe {
 // nothing of the test framework runs again. Each side must close the pipe
 // ends it does not use, or the other side never sees end of file.
 pid_t fork_child(const std::function<int()> &body);
+
+// In a coverage build, writes the gcov counters of the process now, which
+// _exit(2) would not; elsewhere does nothing. For children that end with
+// _exit(2) on purpose.
+void flush_coverage();
+
 // waitpid(2) for pid; returns the raw status. Fails the test on error.
 int wait_for(pid_t pid);
 // Exit code of a child that exited normally, else -1 (and a test failure
