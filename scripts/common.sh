@@ -6,6 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 say() { printf '\n==> %s\n' "$*"; }
+# indent: standard input, with two spaces before every line.
+indent() { sed 's/^/  /'; }
 
 # ensure_packages PKG...: installs with apt-get whatever is not installed yet.
 ensure_packages() {

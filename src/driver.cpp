@@ -58,9 +58,15 @@ int refuse_start(int running) {
   return QVD_ERR_ALREADY_RUNNING;
 }
 
+// The user IDs that decide who may signal a process.
+struct ProcessUids {
+  uid_t real;
+  uid_t saved;
+};
+
 // The real and saved user IDs of pid, from /proc/PID/status (its "Uid:"
 // line: real, effective, saved, file system); false when they cannot be read.
-bool process_uids(pid_t pid, uid_t &real, uid_t &saved) {
+bool process_uids(pid_t pid, ProcessUids &uids) {
   char path[32];
   snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
   const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
@@ -75,8 +81,7 @@ bool process_uids(pid_t pid, uid_t &real, uid_t &saved) {
   if (line == nullptr || sscanf(line, "\nUid: %u %u %u", &ids[0], &ids[1], &ids[2]) != 3) {
     return false;
   }
-  real = ids[0];
-  saved = ids[2];
+  uids = {ids[0], ids[2]};
   return true;
 }
 
@@ -87,10 +92,11 @@ bool process_uids(pid_t pid, uid_t &real, uid_t &saved) {
 // trusted. When the caller is that very user, the kernel applies the same
 // rule to the kill, so nothing is refused for want of /proc; anyone else is
 // refused when /proc cannot tell.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a uid_t and a pid_t, named at every call
 bool owner_may_signal(uid_t owner, pid_t pid) {
   if (owner == 0) return true;
-  uid_t real = 0, saved = 0;
-  if (process_uids(pid, real, saved)) return owner == real || owner == saved;
+  ProcessUids uids{};
+  if (process_uids(pid, uids)) return owner == uids.real || owner == uids.saved;
   // Gone since the reader's probe: the kill reports it gone, as it always has.
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
   return getuid() == owner && geteuid() == owner;

@@ -232,7 +232,8 @@ FILE *open_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
 // nobody can find.
 bool still_at_path(int fd, const char *path) noexcept {
   ErrnoKeeper keep_errno;
-  struct stat opened, linked;
+  struct stat opened;
+  struct stat linked;
   return fstat(fd, &opened) == 0 && lstat(path, &linked) == 0 && opened.st_dev == linked.st_dev &&
          opened.st_ino == linked.st_ino;
 }
