@@ -603,14 +603,9 @@ TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
   EXPECT_EQ(messages(), Texts{});
 }
 
-// The old content stays until the writer has the lock: a reader never finds
-// the file empty.
-TEST_F(PidFile, WriterTruncatesOnlyOnceItHasTheLock) {
-  testbed::write_file(kPath, "4242\nstale\n");
-  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  testbed::Pipe result;
+// A writer started while the test holds the file's lock: returns once it
+// waits for that lock. It reports its result and errno through result.
+pid_t writer_waiting_for_the_lock(testbed::Pipe &result) {
   pid_t child = testbed::fork_child([&] {
     result.close_read();
     errno = kEntryErrno;
@@ -619,7 +614,19 @@ TEST_F(PidFile, WriterTruncatesOnlyOnceItHasTheLock) {
     return 0;
   });
   result.close_write();
-  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
+  EXPECT_TRUE(wait_until_blocked(child, kWaitingForLock));
+  return child;
+}
+
+// The old content stays until the writer has the lock: a reader never finds
+// the file empty.
+TEST_F(PidFile, WriterTruncatesOnlyOnceItHasTheLock) {
+  testbed::write_file(kPath, "4242\nstale\n");
+  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  testbed::Pipe result;
+  pid_t child = writer_waiting_for_the_lock(result);
   EXPECT_EQ(testbed::read_file(kPath), "4242\nstale\n");
   EXPECT_FALSE(has_data(result.read_fd));
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
@@ -640,16 +647,12 @@ TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   testbed::Pipe result;
-  pid_t child = testbed::fork_child([&] {
-    result.close_read();
-    testbed::write_value(result.write_fd, qvd_create_pid_file());
-    return 0;
-  });
-  result.close_write();
-  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
+  pid_t child = writer_waiting_for_the_lock(result);
   ASSERT_EQ(unlink(kPath.c_str()), 0);
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  EXPECT_EQ(testbed::read_value<int>(result.read_fd), QVD_OK);
+  auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
+  EXPECT_EQ(outcome[0], QVD_OK);
+  EXPECT_EQ(outcome[1], kEntryErrno);
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
   close(holder);
