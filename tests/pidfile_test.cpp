@@ -648,6 +648,7 @@ TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
   result.close_write();
   ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
   ASSERT_EQ(unlink(kPath.c_str()), 0);
+  testbed::write_file(kPath, "4243\n");  // and another file is there by now
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
   EXPECT_EQ(testbed::read_value<int>(result.read_fd), QVD_OK);
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
