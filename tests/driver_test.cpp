@@ -653,6 +653,14 @@ bool hide_proc() {
          access("/proc/self/status", F_OK) != 0;
 }
 
+// Writes pid's status, of text, into the empty /proc that hide_proc left.
+bool fake_status(pid_t pid, const char *text) {
+  const std::string directory = "/proc/" + std::to_string(pid);
+  if (mkdir(directory.c_str(), 0555) != 0) return false;
+  testbed::write_file(directory + "/status", text);
+  return true;
+}
+
 // A PID file that is not root's directs the SIGKILL only at a process of its
 // owner: the service user who owns the file can write any PID into it.
 TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
@@ -666,6 +674,8 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     int result;
     std::string message;             // "": none
     int effective = -1, saved = -1;  // the target's other user IDs; -1: target
+    int caller_effective = -1;       // -1: caller
+    const char *status = nullptr;    // the target's status in a /proc of its own
   } cases[] = {
       {"service user's file, root's process", user, 0, 0, false, false, QVD_ERR_UNEXPECTED,
        refused},
@@ -687,6 +697,14 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
       {"no /proc: root's file is trusted", 0, user, 0, false, true, QVD_OK, ""},
       {"no /proc: the service user stops its own daemon", user, user, user, false, true, QVD_OK,
        ""},
+      {"no /proc: a set-user-ID root stop run by the service user", user, user, user, false, true,
+       QVD_ERR_UNEXPECTED, refused, -1, -1, 0},
+      // A status that does not tell the user IDs counts as no /proc.
+      {"an empty status", user, user, 0, false, false, QVD_ERR_UNEXPECTED, refused, -1, -1, -1, ""},
+      {"a status without its Uid line", user, user, 0, false, false, QVD_ERR_UNEXPECTED, refused,
+       -1, -1, -1, "Name:\tsleeper\nGid:\t4001\t4001\t4001\t4001\n"},
+      {"a status with a short Uid line", user, user, 0, false, false, QVD_ERR_UNEXPECTED, refused,
+       -1, -1, -1, "Name:\tsleeper\nUid:\t4001\t4001\n"},
   };
   testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
   const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
@@ -706,8 +724,11 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     Report report;
     run(
         [&] {
-          if (c.no_proc && !hide_proc()) return Report{};
-          if (c.caller != 0 && (setgid(testbed::kGroupGid) != 0 || setuid(c.caller) != 0)) {
+          if ((c.no_proc || c.status != nullptr) && !hide_proc()) return Report{};
+          if (c.status != nullptr && !fake_status(target.pid, c.status)) return Report{};
+          const uid_t effective = c.caller_effective < 0 ? c.caller : c.caller_effective;
+          if (c.caller != 0 &&
+              (setgid(testbed::kGroupGid) != 0 || setresuid(c.caller, effective, effective) != 0)) {
             return Report{};
           }
           return stop_with_errno("owned", EUCLEAN);
