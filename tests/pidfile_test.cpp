@@ -682,6 +682,7 @@ TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
 // time, as when the directory's owner keeps unlinking it) is opened afresh
 // three times; the file of the fourth open is written, and the start goes on.
 TEST_F(PidFile, WriterOpensAnUnlinkedFileAfreshOnlyAFewTimes) {
+  alarm(30);  // a writer that never gave up fails the case instead of holding the run
   clear_path(kPath);
   qvd_fault_watch("open");
   qvd_fault_arm("lstat", 1, ENOENT, 0);
@@ -696,6 +697,7 @@ TEST_F(PidFile, WriterOpensAnUnlinkedFileAfreshOnlyAFewTimes) {
   EXPECT_EQ(lstats, 3);
   EXPECT_EQ(testbed::read_file(kPath), pid_line(getpid()));
   EXPECT_EQ(messages(), Texts{});
+  alarm(0);
 }
 
 // An interrupted flock(2) is made again at once; a signal during the wait
