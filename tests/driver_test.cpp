@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -142,8 +143,10 @@ TEST_F(Driver, PairCheckComesBeforeEveryOtherStep) {
           int result = qvd_daemon("pair", &mask, c.user, c.group,
                                   QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | c.extra_flags, &text);
           Report r = report_now(result, text);
-          // Whether no_syslog is set now shows in what a later failure logs.
+          // Whether no_syslog is set now shows in what a later failure logs;
+          // the next call without the flag logs again.
           qvd_set_uid_gid("nosuchuser", "qvgroup");
+          qvd_daemon("absent", nullptr, nullptr, nullptr, QVD_KILL, nullptr);
           return r;
         },
         report);
@@ -154,12 +157,11 @@ TEST_F(Driver, PairCheckComesBeforeEveryOtherStep) {
     EXPECT_EQ(report.error, E2BIG);
     EXPECT_EQ(report.mask, 022u) << "the mask was applied";
     EXPECT_EQ(testbed::read_file(pid_path("pair")), std::to_string(running.pid) + "\n");
-    std::vector<std::string> logged = log->texts();
-    if (c.extra_flags & QVD_NO_SYSLOG) {
-      EXPECT_TRUE(logged.empty());
-    } else {
-      EXPECT_EQ(logged, std::vector<std::string>{"Couldn't get uid for user \"nosuchuser\"."});
+    std::vector<std::string> expected{"Failed to kill daemon: Success"};
+    if (!(c.extra_flags & QVD_NO_SYSLOG)) {
+      expected.insert(expected.begin(), "Couldn't get uid for user \"nosuchuser\".");
     }
+    EXPECT_EQ(log->texts(), expected);
   }
 }
 
@@ -291,23 +293,87 @@ TEST_F(Driver, FileCreationMaskAfterTheStart) {
   }
 }
 
-TEST_F(Driver, PassesOnTheIdentityFailureWithItsErrno) {
-  Report report;
-  run(
-      [&] {
-        // A caller that is no longer root may not take another group.
-        if (setuid(testbed::kOtherUid) != 0) return Report{};
-        errno = ECHILD;
-        const char *text = nullptr;
-        int result = qvd_daemon("ident", nullptr, "qvuser", "qvgroup", QVD_NO_DETACH, &text);
-        return report_now(result, text);
-      },
-      report);
-  EXPECT_EQ(report.result, QVD_ERR_SET_GID);
-  EXPECT_STREQ(report.text, "Failed to set gid.");
-  EXPECT_EQ(report.error, EPERM);
-  EXPECT_EQ(log->texts(),
-            std::vector<std::string>{"Failed setting gid to 4010: Operation not permitted"});
+// QVD_NO_CLOSE keeps the standard descriptors and QVD_NO_CHDIR the working
+// directory, each without the other's effect, in the detached daemon.
+TEST_F(Driver, NoCloseAndNoChdirEachKeepOnlyTheirOwn) {
+  testbed::make_dir("/var/run/keeps");
+  struct Case {
+    const char *label;
+    int flags;
+    bool output_kept, directory_kept;
+  } cases[] = {
+      {"QVD_NO_CLOSE", QVD_NO_CLOSE, true, false},
+      {"QVD_NO_CHDIR", QVD_NO_CHDIR, false, true},
+  };
+  constexpr int kOutputKept = 1, kDirectoryKept = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Report report;
+    testbed::Pipe output;
+    run(
+        [&] {
+          struct stat before, after;
+          char directory[256], now[256];
+          if (dup2(output.write_fd, STDOUT_FILENO) < 0 || chdir("/var/run/keeps") != 0 ||
+              fstat(STDOUT_FILENO, &before) != 0 ||
+              getcwd(directory, sizeof directory) == nullptr) {
+            return Report{};
+          }
+          int result = qvd_daemon("keeps", nullptr, nullptr, nullptr, c.flags, nullptr);
+          Report r = report_now(result, nullptr);
+          if (fstat(STDOUT_FILENO, &after) == 0 && after.st_dev == before.st_dev &&
+              after.st_ino == before.st_ino) {
+            r.extra |= kOutputKept;
+          }
+          if (getcwd(now, sizeof now) != nullptr && strcmp(now, directory) == 0) {
+            r.extra |= kDirectoryKept;
+          }
+          return r;
+        },
+        report);
+    EXPECT_EQ(report.result, QVD_OK);
+    EXPECT_NE(reporter, caller) << "detached";
+    EXPECT_EQ((report.extra & kOutputKept) != 0, c.output_kept);
+    EXPECT_EQ((report.extra & kDirectoryKept) != 0, c.directory_kept);
+    EXPECT_TRUE(testbed::wait_gone(reporter));
+  }
+}
+
+TEST_F(Driver, PassesOnTheDetachAndIdentityFailuresWithTheirErrno) {
+  struct Case {
+    const char *label;
+    const char *user, *group;
+    int flags;
+    int result, error;
+    const char *sentence;
+    std::string message;
+  } cases[] = {
+      // A caller that is no longer root may not take another group.
+      {"identity", "qvuser", "qvgroup", QVD_NO_DETACH, QVD_ERR_SET_GID, EPERM, "Failed to set gid.",
+       "Failed setting gid to 4010: Operation not permitted"},
+      // Nor may it fork beyond its RLIMIT_NPROC, which root is exempt from.
+      {"detach", nullptr, nullptr, 0, QVD_ERR_FORK, EAGAIN, "The fork operation failed.",
+       "Failed daemon(). " + std::string(strerror(EAGAIN))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Report report;
+    run(
+        [&] {
+          const rlimit none{0, 0};
+          if (c.flags == 0 && setrlimit(RLIMIT_NPROC, &none) != 0) return Report{};
+          if (setgid(testbed::kOtherUid) != 0 || setuid(testbed::kOtherUid) != 0) return Report{};
+          errno = ECHILD;
+          const char *text = nullptr;
+          int result = qvd_daemon("ident", nullptr, c.user, c.group, c.flags, &text);
+          return report_now(result, text);
+        },
+        report);
+    EXPECT_EQ(report.result, c.result);
+    EXPECT_STREQ(report.text, c.sentence);
+    EXPECT_EQ(report.error, c.error);
+    EXPECT_EQ(log->texts(), std::vector<std::string>{c.message});
+  }
 }
 
 TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
@@ -380,6 +446,7 @@ TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
     const char *text = nullptr;
     int result = qvd_daemon("lifecycle", nullptr, nullptr, nullptr,
                             QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text);
+    signal(SIGTERM, SIG_IGN);  // only a signal that cannot be caught stops it
     testbed::write_value(reports.write_fd, report_now(result, text));
     char byte;
     read(release.read_fd, &byte, 1);  // the daemon's work: wait to be stopped
@@ -526,47 +593,52 @@ TEST_F(Driver, ALockHeldForEverDelaysAStartOrAStopByAboutASecondALock) {
   alarm(60);  // a wait without end fails the case instead of holding the run
   testbed::make_dir("/var/run/held");
   const std::string path = pid_path("held");
-  testbed::write_file(path, "");
-  testbed::Pipe locked, release;
-  pid_t holder = testbed::fork_child([&] {
-    locked.close_read();
-    release.close_write();
-    int fd = -1;
-    const bool holds = setgid(testbed::kUserPrimaryGid) == 0 && setuid(testbed::kUserUid) == 0 &&
-                       (fd = open(path.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
-    testbed::write_value(locked.write_fd, holds);
-    char byte;
-    (void)!read(release.read_fd, &byte, 1);
-    return 0;
-  });
-  locked.close_write();
-  release.close_read();
-  ASSERT_TRUE(testbed::read_value<bool>(locked.read_fd));
   using Clock = std::chrono::steady_clock;
   constexpr auto kBound = std::chrono::seconds(3);
   const std::string lock_failed = "Failed call to flock(). " + std::string(strerror(EWOULDBLOCK));
+  // A shared lock as well: every lock the library takes is exclusive, so
+  // that even a reader that shares does not get in.
+  for (int held : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(held == LOCK_EX ? "exclusive" : "shared");
+    testbed::write_file(path, "");
+    testbed::Pipe locked, release;
+    pid_t holder = testbed::fork_child([&] {
+      locked.close_read();
+      release.close_write();
+      int fd = -1;
+      const bool holds = setgid(testbed::kUserPrimaryGid) == 0 && setuid(testbed::kUserUid) == 0 &&
+                         (fd = open(path.c_str(), O_RDONLY)) >= 0 && flock(fd, held) == 0;
+      testbed::write_value(locked.write_fd, holds);
+      char byte;
+      (void)!read(release.read_fd, &byte, 1);
+      return 0;
+    });
+    locked.close_write();
+    release.close_read();
+    ASSERT_TRUE(testbed::read_value<bool>(locked.read_fd));
 
-  testbed::Pipe until;
-  auto begun = Clock::now();
-  const Instance daemon = start_instance("held", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, until);
-  EXPECT_LT(Clock::now() - begun, kBound);
-  ASSERT_EQ(daemon.result, QVD_OK);
-  EXPECT_EQ(testbed::read_file(path), std::to_string(daemon.pid) + "\n");
-  EXPECT_EQ(log->texts(),
-            (std::vector<std::string>{lock_failed, lock_failed, "Sucessfully started"}));
+    testbed::Pipe until;
+    auto begun = Clock::now();
+    const Instance daemon = start_instance("held", QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, until);
+    EXPECT_LT(Clock::now() - begun, kBound);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    EXPECT_EQ(testbed::read_file(path), std::to_string(daemon.pid) + "\n");
+    EXPECT_EQ(log->texts(),
+              (std::vector<std::string>{lock_failed, lock_failed, "Sucessfully started"}));
 
-  Report stop;
-  begun = Clock::now();
-  run([&] { return stop_with_errno("held", EPIPE); }, stop);
-  EXPECT_LT(Clock::now() - begun, kBound);
-  EXPECT_EQ(stop.result, QVD_OK);
-  EXPECT_EQ(stop.error, EPIPE);
-  EXPECT_TRUE(testbed::wait_gone(daemon.pid));
-  EXPECT_FALSE(testbed::path_exists(path));
-  EXPECT_EQ(log->texts(), (std::vector<std::string>{lock_failed, lock_failed}));
+    Report stop;
+    begun = Clock::now();
+    run([&] { return stop_with_errno("held", EPIPE); }, stop);
+    EXPECT_LT(Clock::now() - begun, kBound);
+    EXPECT_EQ(stop.result, QVD_OK);
+    EXPECT_EQ(stop.error, EPIPE);
+    EXPECT_TRUE(testbed::wait_gone(daemon.pid));
+    EXPECT_FALSE(testbed::path_exists(path));
+    EXPECT_EQ(log->texts(), (std::vector<std::string>{lock_failed, lock_failed}));
 
-  release.close_write();
-  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(holder)), 0);
+    release.close_write();
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(holder)), 0);
+  }
   alarm(0);
 }
 
@@ -581,6 +653,14 @@ bool hide_proc() {
          access("/proc/self/status", F_OK) != 0;
 }
 
+// Writes pid's status, of text, into the empty /proc that hide_proc left.
+bool fake_status(pid_t pid, const char *text) {
+  const std::string directory = "/proc/" + std::to_string(pid);
+  if (mkdir(directory.c_str(), 0555) != 0) return false;
+  testbed::write_file(directory + "/status", text);
+  return true;
+}
+
 // A PID file that is not root's directs the SIGKILL only at a process of its
 // owner: the service user who owns the file can write any PID into it.
 TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
@@ -592,13 +672,22 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     bool link;     // a symlink at the path to a root file naming the target
     bool no_proc;  // the stop runs where /proc is not mounted
     int result;
-    std::string message;  // "": none
+    std::string message;             // "": none
+    int effective = -1, saved = -1;  // the target's other user IDs; -1: target
+    int caller_effective = -1;       // -1: caller
+    const char *status = nullptr;    // the target's status in a /proc of its own
   } cases[] = {
       {"service user's file, root's process", user, 0, 0, false, false, QVD_ERR_UNEXPECTED,
        refused},
       {"service user's file, another user's process", user, other, 0, false, false,
        QVD_ERR_UNEXPECTED, refused},
       {"service user's file, a process of that user", user, user, 0, false, false, QVD_OK, ""},
+      // The kernel's rule: the target's real or saved user ID, not its
+      // effective one.
+      {"service user's file, root's process acting as that user", user, 0, 0, false, false,
+       QVD_ERR_UNEXPECTED, refused, static_cast<int>(user), 0},
+      {"service user's file, a process that can return to that user", user, other, 0, false, false,
+       QVD_OK, "", static_cast<int>(other), static_cast<int>(user)},
       {"root's file, a service user's process", 0, user, 0, false, false, QVD_OK, ""},
       {"the service user stops its own daemon", user, user, user, false, false, QVD_OK, ""},
       {"a symlink to root's file naming root's process", 0, 0, 0, true, false, QVD_ERR_KILL,
@@ -608,12 +697,21 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
       {"no /proc: root's file is trusted", 0, user, 0, false, true, QVD_OK, ""},
       {"no /proc: the service user stops its own daemon", user, user, user, false, true, QVD_OK,
        ""},
+      {"no /proc: a set-user-ID root stop run by the service user", user, user, user, false, true,
+       QVD_ERR_UNEXPECTED, refused, -1, -1, 0},
+      // A status that does not tell the user IDs counts as no /proc.
+      {"an empty status", user, user, 0, false, false, QVD_ERR_UNEXPECTED, refused, -1, -1, -1, ""},
+      {"a status without its Uid line", user, user, 0, false, false, QVD_ERR_UNEXPECTED, refused,
+       -1, -1, -1, "Name:\tsleeper\nGid:\t4001\t4001\t4001\t4001\n"},
+      {"a status with a short Uid line", user, user, 0, false, false, QVD_ERR_UNEXPECTED, refused,
+       -1, -1, -1, "Name:\tsleeper\nUid:\t4001\t4001\n"},
   };
   testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
   const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    testbed::Sleeper target(c.target);
+    testbed::Sleeper target(c.target, c.effective < 0 ? c.target : c.effective,
+                            c.saved < 0 ? c.target : c.saved);
     unlink(path.c_str());
     const std::string line = std::to_string(target.pid) + "\n";
     if (c.link) {
@@ -626,8 +724,11 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     Report report;
     run(
         [&] {
-          if (c.no_proc && !hide_proc()) return Report{};
-          if (c.caller != 0 && (setgid(testbed::kGroupGid) != 0 || setuid(c.caller) != 0)) {
+          if ((c.no_proc || c.status != nullptr) && !hide_proc()) return Report{};
+          if (c.status != nullptr && !fake_status(target.pid, c.status)) return Report{};
+          const uid_t effective = c.caller_effective < 0 ? c.caller : c.caller_effective;
+          if (c.caller != 0 &&
+              (setgid(testbed::kGroupGid) != 0 || setresuid(c.caller, effective, effective) != 0)) {
             return Report{};
           }
           return stop_with_errno("owned", EUCLEAN);
@@ -799,6 +900,9 @@ void count_tick(int) {}
 // Signals that interrupt the sleeps neither shorten the wait nor add probes;
 // the warning then shows the interruption.
 TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
+  // The whole stop sleeps about a second; a pause that started over at each
+  // tick would hardly ever end, and this fails the case instead.
+  alarm(60);
   StopCalls calls = stop_unreaped_child(
       "ticking",
       [] {
@@ -820,6 +924,7 @@ TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->priority, 12);
   EXPECT_EQ(warning->text, "Failed to kill daemon: Interrupted system call");
+  alarm(0);
 }
 
 TEST_F(Driver, StopOfAProcessGoneBeforeTheSignal) {

@@ -316,7 +316,7 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
   struct Case {
     const char *label;
     bool refusing;  // /dev/full at the path
-    Fault fault;
+    Fault fault{};
     bool no_syslog;
     int result, error;  // error 0: the entry value
     Texts messages;     // of the call and of the exit, in order
@@ -357,6 +357,15 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
        {},
        kRemoved},
       {"close interrupted", false, {"fclose", 1, 1, EINTR}, false, QVD_OK, 0, {}, kRemoved},
+      // Nothing is written over content that could not be emptied.
+      {"truncation refused",
+       false,
+       {"ftruncate", 1, 1, EIO},
+       false,
+       QVD_ERR_PID_FILE_WRITE,
+       EIO,
+       {write_failed(EIO), summary(kPath, EIO)},
+       kLeft},
       {"no stream",
        false,
        {"fdopen", 1, 1, ENOMEM},
@@ -418,7 +427,7 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
     EXPECT_TRUE(r.same_fds);
     if (!c.refusing) {
       // The unbuffered write has reached the file before the close.
-      bool wrote = c.result != QVD_ERR_PID_FILE_CREATE;
+      bool wrote = c.result != QVD_ERR_PID_FILE_CREATE && !c.fault.is("ftruncate");
       EXPECT_EQ(testbed::read_file(kPath), wrote ? pid_line(child) : "");
     }
     release.close_write();
@@ -555,8 +564,15 @@ TEST_F(PidFile, DirectRemovalTakesOnlyTheStoppedProcesssFile) {
     const char *content;  // null: no file
     bool removed;
     Texts messages;
+    Fault fault{};
   } cases[] = {
       {"another name recorded since the creation", kOther, "12\n", true, {}},
+      {"the unlink fails",
+       kOther,
+       "12\n",
+       false,
+       {remove_failed(kOtherPath, EROFS)},
+       {"unlink", 1, 1, EROFS}},
       {"no name recorded", nullptr, "12\n", true, {}},
       {"no file to remove", kOther, nullptr, false, {remove_failed(kOtherPath, ENOENT)}},
       {"the file names another process by now", kOther, "13\n", false, {}},
@@ -568,14 +584,19 @@ TEST_F(PidFile, DirectRemovalTakesOnlyTheStoppedProcesssFile) {
     const std::string path = c.name != nullptr ? pid_path(c.name) : kUnknownPath;
     clear_path(path);
     if (c.content != nullptr) testbed::write_file(path, c.content);
+    c.fault.arm();
     errno = kEntryErrno;
     remove_pid_file(kStopped);
     int error = errno;
+    qvd_fault_clear();
     EXPECT_EQ(testbed::path_exists(path), c.content != nullptr && !c.removed);
     EXPECT_TRUE(testbed::path_exists(kPath));
     EXPECT_EQ(daemon_state.pid_file_path, path);
-    // Nothing puts errno back after a failure: it is that of the open.
-    EXPECT_EQ(error, c.content != nullptr ? kEntryErrno : ENOENT);
+    // Nothing puts errno back after a failure: it is that of the open or
+    // of the unlink.
+    EXPECT_EQ(error, c.fault.function != nullptr ? c.fault.error
+                     : c.content != nullptr      ? kEntryErrno
+                                                 : ENOENT);
     EXPECT_EQ(messages(), c.messages);
   }
 }
@@ -649,6 +670,7 @@ TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
   testbed::Pipe result;
   pid_t child = writer_waiting_for_the_lock(result);
   ASSERT_EQ(unlink(kPath.c_str()), 0);
+  testbed::write_file(kPath, "4243\n");  // and another file is there by now
   ASSERT_EQ(flock(holder, LOCK_UN), 0);
   auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
   EXPECT_EQ(outcome[0], QVD_OK);
@@ -657,6 +679,28 @@ TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
   EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
   close(holder);
   EXPECT_EQ(messages(), Texts{});
+}
+
+// A path whose file is never the one just locked (lstat(2) finds none each
+// time, as when the directory's owner keeps unlinking it) is opened afresh
+// three times; the file of the fourth open is written, and the start goes on.
+TEST_F(PidFile, WriterOpensAnUnlinkedFileAfreshOnlyAFewTimes) {
+  alarm(30);  // a writer that never gave up fails the case instead of holding the run
+  clear_path(kPath);
+  qvd_fault_watch("open");
+  qvd_fault_arm("lstat", 1, ENOENT, 0);
+  errno = kEntryErrno;
+  const int result = qvd_create_pid_file();
+  const int error = errno;
+  const int opens = qvd_fault_calls("open"), lstats = qvd_fault_calls("lstat");
+  qvd_fault_clear();
+  EXPECT_EQ(result, QVD_OK);
+  EXPECT_EQ(error, kEntryErrno);
+  EXPECT_EQ(opens, 4);
+  EXPECT_EQ(lstats, 3);
+  EXPECT_EQ(testbed::read_file(kPath), pid_line(getpid()));
+  EXPECT_EQ(messages(), Texts{});
+  alarm(0);
 }
 
 // An interrupted flock(2) is made again at once; a signal during the wait

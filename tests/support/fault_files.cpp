@@ -4,6 +4,8 @@
 // else forwards to libc.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -28,6 +30,46 @@ extern "C" FILE *fdopen(int fd, const char *mode) {
   }
   static auto *real = qvd_fault_next<FILE *(int, const char *)>("fdopen");
   return real(fd, mode);
+}
+
+namespace {
+
+// Fails the call when armed. A call and its 64-bit form count under one
+// name, as open and open64 do below.
+template <typename Call, typename... Args>
+int call_or_fail(const char *name, Call *real, Args... args) {
+  if (int error = qvd_fault_check(name)) {
+    errno = error;
+    return -1;
+  }
+  return real(args...);
+}
+
+}  // namespace
+
+extern "C" int lstat(const char *path, struct stat *status) {
+  static auto *real = qvd_fault_next<int(const char *, struct stat *)>("lstat");
+  return call_or_fail("lstat", real, path, status);
+}
+
+extern "C" int lstat64(const char *path, struct stat64 *status) {
+  static auto *real = qvd_fault_next<int(const char *, struct stat64 *)>("lstat64");
+  return call_or_fail("lstat", real, path, status);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+  static auto *real = qvd_fault_next<int(int, off_t)>("ftruncate");
+  return call_or_fail("ftruncate", real, fd, length);
+}
+
+extern "C" int ftruncate64(int fd, off64_t length) {
+  static auto *real = qvd_fault_next<int(int, off64_t)>("ftruncate64");
+  return call_or_fail("ftruncate", real, fd, length);
+}
+
+extern "C" int unlink(const char *path) {
+  static auto *real = qvd_fault_next<int(const char *)>("unlink");
+  return call_or_fail("unlink", real, path);
 }
 
 // As the kernel does for close(2), an armed failure still releases the

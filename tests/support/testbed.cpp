@@ -406,13 +406,14 @@ bool process_exists(pid_t pid) {
   return path_exists("/proc/" + std::to_string(pid));
 }
 
-Sleeper::Sleeper(uid_t uid) {
+Sleeper::Sleeper(uid_t real, uid_t effective, uid_t saved) {
   Pipe born;
+  const uid_t group = real != 0 ? real : effective != 0 ? effective : saved;
   pid_t middle = fork_child([&] {
     pid_t sleeper = fork();
     if (sleeper == 0) {
-      // Told only once it runs as that user.
-      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
+      // Told only once it runs as those users.
+      if (group != 0 && (setgid(group) != 0 || setresuid(real, effective, saved) != 0)) _exit(1);
       write_value(born.write_fd, getpid());
       for (;;) pause();
     }

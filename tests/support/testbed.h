@@ -195,9 +195,11 @@ bool process_exists(pid_t pid);
 // Its parent is the sandbox's init, which reaps it at once as init does a
 // real daemon: an unreaped child of the test would stay visible to kill(2).
 // With a user ID, it drops from root to that user and its primary group
-// first, as a daemon does.
+// first, as a daemon does. With three, they are its real, effective and
+// saved user IDs, and its group is the first of them that is not root's.
 struct Sleeper {
-  explicit Sleeper(uid_t uid = 0);
+  explicit Sleeper(uid_t uid = 0) : Sleeper(uid, uid, uid) {}
+  Sleeper(uid_t real, uid_t effective, uid_t saved);
   ~Sleeper();
   Sleeper(const Sleeper &) = delete;
   Sleeper &operator=(const Sleeper &) = delete;
