@@ -624,9 +624,17 @@ TEST_F(PidFile, ReaderWaitsForTheWritersLock) {
   EXPECT_EQ(messages(), Texts{});
 }
 
-// A writer started while the test holds the file's lock: returns once it
-// waits for that lock. It reports its result and errno through result.
-pid_t writer_waiting_for_the_lock(testbed::Pipe &result) {
+// A writer started while the test holds the lock on a file that holds
+// content: meanwhile() acts while the writer waits for that lock, and once it
+// is released the writer must succeed, with the entry errno, and leave its
+// own PID at the path. meanwhile() is given the pipe the writer reports on.
+void writer_behind_the_lock(const std::string &content,
+                            const std::function<void(int report_fd)> &meanwhile) {
+  testbed::write_file(kPath, content);
+  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  testbed::Pipe result;
   pid_t child = testbed::fork_child([&] {
     result.close_read();
     errno = kEntryErrno;
@@ -635,49 +643,35 @@ pid_t writer_waiting_for_the_lock(testbed::Pipe &result) {
     return 0;
   });
   result.close_write();
-  EXPECT_TRUE(wait_until_blocked(child, kWaitingForLock));
-  return child;
+  ASSERT_TRUE(wait_until_blocked(child, kWaitingForLock));
+  meanwhile(result.read_fd);
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
+  EXPECT_EQ(outcome[0], QVD_OK);
+  EXPECT_EQ(outcome[1], kEntryErrno);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+  EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
+  close(holder);
 }
 
 // The old content stays until the writer has the lock: a reader never finds
 // the file empty.
 TEST_F(PidFile, WriterTruncatesOnlyOnceItHasTheLock) {
-  testbed::write_file(kPath, "4242\nstale\n");
-  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  testbed::Pipe result;
-  pid_t child = writer_waiting_for_the_lock(result);
-  EXPECT_EQ(testbed::read_file(kPath), "4242\nstale\n");
-  EXPECT_FALSE(has_data(result.read_fd));
-  ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
-  EXPECT_EQ(outcome[0], QVD_OK);
-  EXPECT_EQ(outcome[1], kEntryErrno);
-  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
-  EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
-  close(holder);
+  writer_behind_the_lock("4242\nstale\n", [](int report_fd) {
+    EXPECT_EQ(testbed::read_file(kPath), "4242\nstale\n");
+    EXPECT_FALSE(has_data(report_fd));
+  });
   EXPECT_EQ(messages(), Texts{});
 }
 
-// A removal that unlinks the file while the writer waits for its lock: the
-// writer opens the path afresh, so the PID lands where readers look.
+// A removal that unlinks the file while the writer waits for its lock, and
+// another file there by the time it has the lock: the writer opens the path
+// afresh, so the PID lands where readers look.
 TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
-  testbed::write_file(kPath, "4242\n");
-  int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  testbed::Pipe result;
-  pid_t child = writer_waiting_for_the_lock(result);
-  ASSERT_EQ(unlink(kPath.c_str()), 0);
-  testbed::write_file(kPath, "4243\n");  // and another file is there by now
-  ASSERT_EQ(flock(holder, LOCK_UN), 0);
-  auto outcome = testbed::read_value<std::array<int, 2>>(result.read_fd);
-  EXPECT_EQ(outcome[0], QVD_OK);
-  EXPECT_EQ(outcome[1], kEntryErrno);
-  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
-  EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
-  close(holder);
+  writer_behind_the_lock("4242\n", [](int) {
+    ASSERT_EQ(unlink(kPath.c_str()), 0);
+    testbed::write_file(kPath, "4243\n");
+  });
   EXPECT_EQ(messages(), Texts{});
 }
 
