@@ -70,10 +70,12 @@ Report stop_with_errno(const std::string &name, int entry_errno) {
   return report_now(result, text);
 }
 
-// What a stop made of kill(2) and nanosleep(2) calls.
+// What a stop made of kill(2) and nanosleep(2) calls, and the sleeps it
+// asked for (see qvd_fault_sleeps).
 struct StopCalls {
   Report report;
   int kills = 0, sleeps = 0;
+  std::string requests;
 };
 
 class Driver : public ::testing::Test {
@@ -868,26 +870,33 @@ StopCalls Driver::stop_unreaped_child(const std::string &name, const std::functi
         during();
         qvd_fault_watch("kill");
         qvd_fault_watch("nanosleep");
+        qvd_fault_sleeps_record();
         Report r = stop_with_errno(name, EBADMSG);
         after();
         testbed::write_value(counts.write_fd, qvd_fault_calls("kill"));
         testbed::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
+        std::array<char, 512> requests{};
+        snprintf(requests.data(), requests.size(), "%s", qvd_fault_sleeps());
+        testbed::write_value(counts.write_fd, requests);
         return r;
       },
       calls.report);
   calls.kills = testbed::read_value<int>(counts.read_fd);
   calls.sleeps = testbed::read_value<int>(counts.read_fd);
+  calls.requests = testbed::read_value<std::array<char, 512>>(counts.read_fd).data();
   return calls;
 }
 
-// The stop gives up after 1000 probes, each followed by a 1 ms sleep, and
-// leaves the file in place.
+// The stop gives up after 1000 probes, each followed by a sleep of exactly
+// 1 ms, and leaves the file in place: a second in all, told by what it asked
+// of nanosleep(2) rather than by a clock on a loaded machine.
 TEST_F(Driver, StopGivesUpOnAProcessThatStaysVisible) {
   StopCalls calls = stop_unreaped_child("undying");
   EXPECT_EQ(calls.report.result, QVD_ERR_KILL);
   EXPECT_EQ(calls.report.error, EBADMSG);
   EXPECT_EQ(calls.kills, 1 + 1 + 1000) << "the check's probe, SIGKILL, then 1000 probes";
   EXPECT_EQ(calls.sleeps, 1000);
+  EXPECT_EQ(calls.requests, "0.001000000*1000");
   EXPECT_TRUE(testbed::path_exists(pid_path("undying")));
   auto warning = log->next();
   ASSERT_TRUE(warning);
@@ -920,6 +929,8 @@ TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
   EXPECT_EQ(calls.report.error, EBADMSG);
   EXPECT_EQ(calls.kills, 1002);
   EXPECT_GT(calls.sleeps, 1000) << "some sleeps were interrupted and resumed";
+  // Each cut-short sleep is asked again for just the time it had left.
+  EXPECT_EQ(calls.requests, "0.001000000*1000 rest*" + std::to_string(calls.sleeps - 1000));
   auto warning = log->next();
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->priority, 12);
