@@ -810,6 +810,110 @@ TEST_F(Driver, AFileNamingTheCallerNamesNoRunningDaemon) {
   EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed to kill daemon: Success"});
 }
 
+// The next process made in the caller's own PID namespace gets the PID after
+// last, if that one is free: ns_last_pid is the writer's namespace's.
+bool next_pid_after(pid_t last) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string number = std::to_string(last);
+  const bool written =
+      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
+  close(fd);
+  return written;
+}
+
+// What the daemon in the nested namespace saw.
+struct NestedStart {
+  int result = 1;
+  pid_t pid = 0;  // in its own namespace
+};
+
+// A PID in the file is a number in the PID namespace of the process that
+// wrote it. A daemon started in a namespace nested inside the sandbox's (as
+// in a container) writes its own number there, which outside names another
+// process: here one of the test's sleepers. A stop run outside signals that
+// process, and the owner check looks at it too, not at the daemon, which
+// runs on either way.
+TEST_F(Driver, APidFileNamesAProcessOnlyInTheWritersPidNamespace) {
+  SKIP_IF_EMULATED("qemu-user cannot run the nested PID namespace's init");
+  const std::string refused = "Failed call to kill() function. Operation not permitted";
+  struct Case {
+    const char *label;
+    const char *user, *group;  // whom the daemon runs as
+    uid_t sleeper;
+    int result;
+    bool killed;
+    std::string message;  // "": none
+  } cases[] = {
+      {"root's file: the sleeper dies in the daemon's place", nullptr, nullptr, 0, QVD_OK, true,
+       ""},
+      {"the service user's file, root's sleeper: refused", "qvuser", "qvgroup", 0,
+       QVD_ERR_UNEXPECTED, false, refused},
+      {"the service user's file, that user's sleeper: it dies", "qvuser", "qvgroup",
+       testbed::kUserUid, QVD_OK, true, ""},
+  };
+  testbed::make_dir("/var/run/nested", 0755, testbed::kUserUid, testbed::kGroupGid);
+  const std::string path = pid_path("nested");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::Sleeper sleeper(c.sleeper);
+    testbed::Pipe starts, questions, answers;
+    const pid_t outside = testbed::fork_child([&] {
+      starts.close_read();
+      questions.close_write();
+      answers.close_read();
+      if (unshare(CLONE_NEWPID) != 0) return 1;
+      const pid_t init = fork();
+      if (init == 0) {
+        // The daemon gets the sleeper's number, but in the nested namespace.
+        if (!next_pid_after(sleeper.pid - 1)) _exit(2);
+        const pid_t daemon = testbed::fork_child([&] {
+          NestedStart start;
+          start.result = qvd_daemon("nested", nullptr, c.user, c.group,
+                                    QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr);
+          start.pid = getpid();
+          testbed::write_value(starts.write_fd, start);
+          // Alive for as long as it answers.
+          char byte;
+          while (read(questions.read_fd, &byte, 1) == 1)
+            testbed::write_value(answers.write_fd, 'y');
+          return 0;
+        });
+        _exit(testbed::exit_code_of(testbed::wait_for(daemon)));
+      }
+      return init > 0 ? testbed::exit_code_of(testbed::wait_for(init)) : 3;
+    });
+    starts.close_write();
+    questions.close_read();
+    answers.close_write();
+    const NestedStart start = testbed::read_value<NestedStart>(starts.read_fd);
+    ASSERT_EQ(start.result, QVD_OK);
+    ASSERT_EQ(start.pid, sleeper.pid) << "the daemon's own number is the sleeper's outside";
+    ASSERT_EQ(testbed::read_file(path), std::to_string(sleeper.pid) + "\n");
+
+    Report stop;
+    EXPECT_EQ(run([&] { return stop_with_errno("nested", ENOMSG); }, stop), 0);
+    EXPECT_EQ(stop.result, c.result);
+    EXPECT_EQ(stop.error, ENOMSG);
+    if (c.killed) {
+      EXPECT_TRUE(testbed::wait_gone(sleeper.pid));
+      EXPECT_FALSE(testbed::path_exists(path)) << "removed as the stopped daemon's";
+    } else {
+      EXPECT_EQ(testbed::proc_stat(sleeper.pid).state, 'S') << "unharmed";
+      EXPECT_TRUE(testbed::path_exists(path));
+    }
+    testbed::write_value(questions.write_fd, 'x');
+    EXPECT_EQ(testbed::read_value<char>(answers.read_fd), 'y') << "the daemon runs on";
+    std::vector<std::string> expected{"Sucessfully started"};
+    if (!c.message.empty()) expected.push_back(c.message);
+    EXPECT_EQ(log->texts(), expected);
+
+    questions.close_write();
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(outside)), 0);
+    unlink(path.c_str());
+  }
+}
+
 TEST_F(Driver, StopWithoutAPidFile) {
   // With QVD_NO_SYSLOG and a lone user as well: the stop path ignores both.
   for (int extra : std::initializer_list<int>{0, QVD_NO_SYSLOG}) {
