@@ -822,11 +822,23 @@ bool next_pid_after(pid_t last) {
   return written;
 }
 
-// What the daemon in the nested namespace saw.
+// What the daemon in the nested namespace saw, or the step that could not
+// make the namespace (and its errno).
 struct NestedStart {
   int result = 1;
   pid_t pid = 0;  // in its own namespace
+  char failed_step[32] = {};
+  int error = 0;
 };
+
+// Tells the test that the nested namespace could not be made.
+int report_no_namespace(int fd, const char *step) {
+  NestedStart start;
+  snprintf(start.failed_step, sizeof start.failed_step, "%s", step);
+  start.error = errno;
+  testbed::write_value(fd, start);
+  return 0;
+}
 
 // A PID in the file is a number in the PID namespace of the process that
 // wrote it. A daemon started in a namespace nested inside the sandbox's (as
@@ -835,7 +847,6 @@ struct NestedStart {
 // process, and the owner check looks at it too, not at the daemon, which
 // runs on either way.
 TEST_F(Driver, APidFileNamesAProcessOnlyInTheWritersPidNamespace) {
-  SKIP_IF_EMULATED("qemu-user cannot run the nested PID namespace's init");
   const std::string refused = "Failed call to kill() function. Operation not permitted";
   struct Case {
     const char *label;
@@ -862,11 +873,13 @@ TEST_F(Driver, APidFileNamesAProcessOnlyInTheWritersPidNamespace) {
       starts.close_read();
       questions.close_write();
       answers.close_read();
-      if (unshare(CLONE_NEWPID) != 0) return 1;
+      if (unshare(CLONE_NEWPID) != 0) return report_no_namespace(starts.write_fd, "unshare");
       const pid_t init = fork();
       if (init == 0) {
         // The daemon gets the sleeper's number, but in the nested namespace.
-        if (!next_pid_after(sleeper.pid - 1)) _exit(2);
+        if (!next_pid_after(sleeper.pid - 1)) {
+          _exit(report_no_namespace(starts.write_fd, "ns_last_pid"));
+        }
         const pid_t daemon = testbed::fork_child([&] {
           NestedStart start;
           start.result = qvd_daemon("nested", nullptr, c.user, c.group,
@@ -887,6 +900,11 @@ TEST_F(Driver, APidFileNamesAProcessOnlyInTheWritersPidNamespace) {
     questions.close_read();
     answers.close_write();
     const NestedStart start = testbed::read_value<NestedStart>(starts.read_fd);
+    if (start.failed_step[0] != '\0') {
+      testbed::wait_for(outside);
+      GTEST_SKIP() << "no nested PID namespace here: " << start.failed_step << ": "
+                   << strerror(start.error);
+    }
     ASSERT_EQ(start.result, QVD_OK);
     ASSERT_EQ(start.pid, sleeper.pid) << "the daemon's own number is the sleeper's outside";
     ASSERT_EQ(testbed::read_file(path), std::to_string(sleeper.pid) + "\n");
