@@ -70,10 +70,12 @@ Report stop_with_errno(const std::string &name, int entry_errno) {
   return report_now(result, text);
 }
 
-// What a stop made of kill(2) and nanosleep(2) calls.
+// What a stop made of kill(2) and nanosleep(2) calls, and the sleeps it
+// asked for (see qvd_fault_sleeps).
 struct StopCalls {
   Report report;
   int kills = 0, sleeps = 0;
+  std::string requests;
 };
 
 class Driver : public ::testing::Test {
@@ -808,6 +810,128 @@ TEST_F(Driver, AFileNamingTheCallerNamesNoRunningDaemon) {
   EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed to kill daemon: Success"});
 }
 
+// The next process made in the caller's own PID namespace gets the PID after
+// last, if that one is free: ns_last_pid is the writer's namespace's.
+bool next_pid_after(pid_t last) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string number = std::to_string(last);
+  const bool written =
+      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
+  close(fd);
+  return written;
+}
+
+// What the daemon in the nested namespace saw, or the step that could not
+// make the namespace (and its errno).
+struct NestedStart {
+  int result = 1;
+  pid_t pid = 0;  // in its own namespace
+  char failed_step[32] = {};
+  int error = 0;
+};
+
+// Tells the test that the nested namespace could not be made.
+int report_no_namespace(int fd, const char *step) {
+  NestedStart start;
+  snprintf(start.failed_step, sizeof start.failed_step, "%s", step);
+  start.error = errno;
+  testbed::write_value(fd, start);
+  return 0;
+}
+
+// A PID in the file is a number in the PID namespace of the process that
+// wrote it. A daemon started in a namespace nested inside the sandbox's (as
+// in a container) writes its own number there, which outside names another
+// process: here one of the test's sleepers. A stop run outside signals that
+// process, and the owner check looks at it too, not at the daemon, which
+// runs on either way.
+TEST_F(Driver, APidFileNamesAProcessOnlyInTheWritersPidNamespace) {
+  const std::string refused = "Failed call to kill() function. Operation not permitted";
+  struct Case {
+    const char *label;
+    const char *user, *group;  // whom the daemon runs as
+    uid_t sleeper;
+    int result;
+    bool killed;
+    std::string message;  // "": none
+  } cases[] = {
+      {"root's file: the sleeper dies in the daemon's place", nullptr, nullptr, 0, QVD_OK, true,
+       ""},
+      {"the service user's file, root's sleeper: refused", "qvuser", "qvgroup", 0,
+       QVD_ERR_UNEXPECTED, false, refused},
+      {"the service user's file, that user's sleeper: it dies", "qvuser", "qvgroup",
+       testbed::kUserUid, QVD_OK, true, ""},
+  };
+  testbed::make_dir("/var/run/nested", 0755, testbed::kUserUid, testbed::kGroupGid);
+  const std::string path = pid_path("nested");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::Sleeper sleeper(c.sleeper);
+    testbed::Pipe starts, questions, answers;
+    const pid_t outside = testbed::fork_child([&] {
+      starts.close_read();
+      questions.close_write();
+      answers.close_read();
+      if (unshare(CLONE_NEWPID) != 0) return report_no_namespace(starts.write_fd, "unshare");
+      const pid_t init = fork();
+      if (init == 0) {
+        // The daemon gets the sleeper's number, but in the nested namespace.
+        if (!next_pid_after(sleeper.pid - 1)) {
+          _exit(report_no_namespace(starts.write_fd, "ns_last_pid"));
+        }
+        const pid_t daemon = testbed::fork_child([&] {
+          NestedStart start;
+          start.result = qvd_daemon("nested", nullptr, c.user, c.group,
+                                    QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr);
+          start.pid = getpid();
+          testbed::write_value(starts.write_fd, start);
+          // Alive for as long as it answers.
+          char byte;
+          while (read(questions.read_fd, &byte, 1) == 1)
+            testbed::write_value(answers.write_fd, 'y');
+          return 0;
+        });
+        _exit(testbed::exit_code_of(testbed::wait_for(daemon)));
+      }
+      return init > 0 ? testbed::exit_code_of(testbed::wait_for(init)) : 3;
+    });
+    starts.close_write();
+    questions.close_read();
+    answers.close_write();
+    const NestedStart start = testbed::read_value<NestedStart>(starts.read_fd);
+    if (start.failed_step[0] != '\0') {
+      testbed::wait_for(outside);
+      GTEST_SKIP() << "no nested PID namespace here: " << start.failed_step << ": "
+                   << strerror(start.error);
+    }
+    ASSERT_EQ(start.result, QVD_OK);
+    ASSERT_EQ(start.pid, sleeper.pid) << "the daemon's own number is the sleeper's outside";
+    ASSERT_EQ(testbed::read_file(path), std::to_string(sleeper.pid) + "\n");
+
+    Report stop;
+    EXPECT_EQ(run([&] { return stop_with_errno("nested", ENOMSG); }, stop), 0);
+    EXPECT_EQ(stop.result, c.result);
+    EXPECT_EQ(stop.error, ENOMSG);
+    if (c.killed) {
+      EXPECT_TRUE(testbed::wait_gone(sleeper.pid));
+      EXPECT_FALSE(testbed::path_exists(path)) << "removed as the stopped daemon's";
+    } else {
+      EXPECT_EQ(testbed::proc_stat(sleeper.pid).state, 'S') << "unharmed";
+      EXPECT_TRUE(testbed::path_exists(path));
+    }
+    testbed::write_value(questions.write_fd, 'x');
+    EXPECT_EQ(testbed::read_value<char>(answers.read_fd), 'y') << "the daemon runs on";
+    std::vector<std::string> expected{"Sucessfully started"};
+    if (!c.message.empty()) expected.push_back(c.message);
+    EXPECT_EQ(log->texts(), expected);
+
+    questions.close_write();
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(outside)), 0);
+    unlink(path.c_str());
+  }
+}
+
 TEST_F(Driver, StopWithoutAPidFile) {
   // With QVD_NO_SYSLOG and a lone user as well: the stop path ignores both.
   for (int extra : std::initializer_list<int>{0, QVD_NO_SYSLOG}) {
@@ -868,26 +992,33 @@ StopCalls Driver::stop_unreaped_child(const std::string &name, const std::functi
         during();
         qvd_fault_watch("kill");
         qvd_fault_watch("nanosleep");
+        qvd_fault_sleeps_record();
         Report r = stop_with_errno(name, EBADMSG);
         after();
         testbed::write_value(counts.write_fd, qvd_fault_calls("kill"));
         testbed::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
+        std::array<char, 512> requests{};
+        snprintf(requests.data(), requests.size(), "%s", qvd_fault_sleeps());
+        testbed::write_value(counts.write_fd, requests);
         return r;
       },
       calls.report);
   calls.kills = testbed::read_value<int>(counts.read_fd);
   calls.sleeps = testbed::read_value<int>(counts.read_fd);
+  calls.requests = testbed::read_value<std::array<char, 512>>(counts.read_fd).data();
   return calls;
 }
 
-// The stop gives up after 1000 probes, each followed by a 1 ms sleep, and
-// leaves the file in place.
+// The stop gives up after 1000 probes, each followed by a sleep of exactly
+// 1 ms, and leaves the file in place: a second in all, told by what it asked
+// of nanosleep(2) rather than by a clock on a loaded machine.
 TEST_F(Driver, StopGivesUpOnAProcessThatStaysVisible) {
   StopCalls calls = stop_unreaped_child("undying");
   EXPECT_EQ(calls.report.result, QVD_ERR_KILL);
   EXPECT_EQ(calls.report.error, EBADMSG);
   EXPECT_EQ(calls.kills, 1 + 1 + 1000) << "the check's probe, SIGKILL, then 1000 probes";
   EXPECT_EQ(calls.sleeps, 1000);
+  EXPECT_EQ(calls.requests, "0.001000000*1000");
   EXPECT_TRUE(testbed::path_exists(pid_path("undying")));
   auto warning = log->next();
   ASSERT_TRUE(warning);
@@ -920,6 +1051,8 @@ TEST_F(Driver, InterruptedSleepsResumeTheirRemainingTime) {
   EXPECT_EQ(calls.report.error, EBADMSG);
   EXPECT_EQ(calls.kills, 1002);
   EXPECT_GT(calls.sleeps, 1000) << "some sleeps were interrupted and resumed";
+  // Each cut-short sleep is asked again for just the time it had left.
+  EXPECT_EQ(calls.requests, "0.001000000*1000 rest*" + std::to_string(calls.sleeps - 1000));
   auto warning = log->next();
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->priority, 12);

@@ -750,6 +750,37 @@ TEST_F(PidFile, InterruptedLockingGoesOnUntilTheLockIsGranted) {
   EXPECT_EQ(messages(), Texts{});
 }
 
+// Someone else's lock is tried again after each pause of exactly 1 ms, for
+// a second by the monotonic clock: 1000 pauses, each followed by a try. The
+// clock here moves only by the pauses asked for, so the counts are exact and
+// the wait costs no real time.
+TEST_F(PidFile, ALockHeldElsewhereIsTriedAgainEveryMillisecondForASecond) {
+  alarm(30);  // a wait that never ended fails the case instead of holding the run
+  testbed::write_file(kPath, "");
+  const int holder = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);  // another open file: its lock is not ours
+  qvd_fault_watch("flock");
+  qvd_fault_sleeps_record();
+  qvd_fault_clock_follows_sleeps(1);
+  errno = kEntryErrno;
+  flock_retry(fd, LOCK_EX);
+  const int error = errno;
+  qvd_fault_clock_follows_sleeps(0);
+  const int tries = qvd_fault_calls("flock");
+  const std::string pauses = qvd_fault_sleeps();
+  qvd_fault_clear();
+  EXPECT_EQ(error, EWOULDBLOCK);
+  EXPECT_EQ(pauses, "0.001000000*1000");
+  EXPECT_EQ(tries, 1 + 1000) << "the first try, then one after each pause";
+  EXPECT_EQ(messages(), Texts{flock_failed(EWOULDBLOCK)});
+  close(fd);
+  close(holder);
+  alarm(0);
+}
+
 struct ReadOutcome {
   int result, error;
   int fclose_calls;

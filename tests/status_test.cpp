@@ -3,8 +3,10 @@
 // dbg_daemon_status through the shared object: the report byte for byte,
 // with and without a controlling terminal.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "fault.h"
@@ -119,16 +121,51 @@ TEST_F(Status, AnInterruptedCloseIsNoFailure) {
   EXPECT_EQ(text, report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "/dev/tty"));
 }
 
-// A group of its own inside its parent's session, so that the SID and PGID
-// columns differ; whether the session has a terminal is the sandbox's
-// business, so only the columns are compared.
+// Goes on in a child of the calling process, which waits for it and ends
+// with its exit code: the process that returns is one generation younger.
+void go_on_in_a_child() {
+  const pid_t child = fork();
+  if (child == 0) return;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// Sessions and groups that the reporting process does not lead, so that the
+// PID, SID and PGID columns tell different numbers apart; whether the session
+// has a terminal is the sandbox's business, so only the columns are compared.
 TEST_F(Status, ShowsTheSessionAndTheGroupApart) {
-  Seen seen{};
-  std::string text = status_of_child([] { setpgid(0, 0); }, seen);
-  ASSERT_NE(seen.sid, seen.pgid);
-  std::string columns = report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "");
-  columns.resize(columns.size() - 2);  // up to "TTY "
-  EXPECT_NE(text.find(columns), std::string::npos) << text;
+  struct Case {
+    const char *label;
+    void (*setup)();
+    bool three_numbers;  // PID, PGID and SID all differ, none of them 0
+  } cases[] = {
+      {"the leader of a group inside its parent's session", [] { setpgid(0, 0); }, false},
+      {"in a group and a session that others lead",
+       [] {
+         setsid();
+         go_on_in_a_child();
+         setpgid(0, 0);
+         go_on_in_a_child();
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Seen seen{};
+    std::string text = status_of_child(c.setup, seen);
+    ASSERT_NE(seen.sid, seen.pgid);
+    if (c.three_numbers) {
+      ASSERT_NE(seen.pid, seen.pgid);
+      ASSERT_NE(seen.pid, seen.sid);
+      ASSERT_GT(seen.sid, 0);
+      ASSERT_GT(seen.pgid, 0);
+    }
+    std::string columns = report_line(seen.pid, seen.ppid, seen.sid, seen.pgid, "");
+    columns.resize(columns.size() - 2);  // up to "TTY "
+    EXPECT_NE(text.find(columns), std::string::npos) << text;
+  }
 }
 
 TEST_F(Status, ReturnsTheWriteErrorOfAClosedStandardError) {

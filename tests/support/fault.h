@@ -24,6 +24,16 @@ int qvd_fault_calls(const char *function);
 // Count calls of `function` without failing any.
 void qvd_fault_watch(const char *function);
 
+// nanosleep(2)'s requests from now on, tallied by value in the order first
+// seen, as in "0.001000000*1000 rest*37": "rest" is a request that resumes a
+// sleep cut short by a signal with exactly the time that sleep had left.
+void qvd_fault_sleeps_record(void);
+const char *qvd_fault_sleeps(void);
+// While on, CLOCK_MONOTONIC stands still but for the sleeps requested, which
+// return at once without sleeping: a wait measured by that clock runs its
+// whole course, in as many sleeps as it asks for, at no cost in real time.
+void qvd_fault_clock_follows_sleeps(int on);
+
 // For the wrappers: counts this call and returns the errno it must fail
 // with, or 0 to go through to libc.
 int qvd_fault_check(const char *function);

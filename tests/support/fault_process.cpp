@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
-// Wrappers of the calls the stop path makes. Each counts the call, fails it
-// when armed, else forwards to libc.
+// Wrappers of the calls the stop path and the lock's wait make. Each counts
+// the call, fails it when armed, else forwards to libc; nanosleep also
+// records its requests, and can move a clock of its own instead of sleeping.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "fault.h"
 
@@ -19,13 +22,119 @@ extern "C" int kill(pid_t pid, int signal_number) {
   return real(pid, signal_number);
 }
 
+namespace {
+
+// The requests nanosleep(2) was handed since the record began, tallied by
+// kind in the order first seen.
+struct SleepKind {
+  char text[24];
+  int count;
+};
+SleepKind sleep_kinds[16];
+int sleeps_of_other_kinds = 0;  // beyond the slots
+bool recording_sleeps = false;
+// What the last call left when a signal cut it short, for telling a resumed
+// sleep from a fresh one.
+bool sleep_cut = false;
+timespec sleep_left{};
+char sleep_tally[512];
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void record_sleep(const timespec *request) {
+  char text[sizeof sleep_kinds[0].text];
+  if (request == nullptr) {
+    snprintf(text, sizeof text, "null");
+  } else if (sleep_cut && same_time(*request, sleep_left)) {
+    snprintf(text, sizeof text, "rest");
+  } else {
+    snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(request->tv_sec),
+             static_cast<long>(request->tv_nsec));
+  }
+  for (SleepKind &kind : sleep_kinds) {
+    if (kind.count == 0) snprintf(kind.text, sizeof kind.text, "%s", text);
+    if (strcmp(kind.text, text) == 0) {
+      ++kind.count;
+      return;
+    }
+  }
+  ++sleeps_of_other_kinds;
+}
+
+// CLOCK_MONOTONIC as the sleeps move it, while it follows them.
+bool clock_follows_sleeps = false;
+timespec followed_clock{};
+
+void advance_clock(const timespec &by) {
+  followed_clock.tv_sec += by.tv_sec;
+  followed_clock.tv_nsec += by.tv_nsec;
+  if (followed_clock.tv_nsec >= 1000000000) {
+    followed_clock.tv_nsec -= 1000000000;
+    ++followed_clock.tv_sec;
+  }
+}
+
+int real_clock_gettime(clockid_t clock, timespec *now) {
+  static auto *real = qvd_fault_next<int(clockid_t, timespec *)>("clock_gettime");
+  return real(clock, now);
+}
+
+}  // namespace
+
+extern "C" void qvd_fault_sleeps_record(void) {
+  memset(sleep_kinds, 0, sizeof sleep_kinds);
+  sleeps_of_other_kinds = 0;
+  sleep_cut = false;
+  recording_sleeps = true;
+}
+
+extern "C" const char *qvd_fault_sleeps(void) {
+  size_t used = 0;
+  sleep_tally[0] = '\0';
+  for (const SleepKind &kind : sleep_kinds) {
+    if (kind.count == 0 || used >= sizeof sleep_tally) break;
+    used += static_cast<size_t>(snprintf(sleep_tally + used, sizeof sleep_tally - used, "%s%s*%d",
+                                         used > 0 ? " " : "", kind.text, kind.count));
+  }
+  if (sleeps_of_other_kinds > 0 && used < sizeof sleep_tally) {
+    snprintf(sleep_tally + used, sizeof sleep_tally - used, " other*%d", sleeps_of_other_kinds);
+  }
+  return sleep_tally;
+}
+
+extern "C" void qvd_fault_clock_follows_sleeps(int on) {
+  if (on != 0) real_clock_gettime(CLOCK_MONOTONIC, &followed_clock);
+  clock_follows_sleeps = on != 0;
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec *now) {
+  if (clock_follows_sleeps && clock == CLOCK_MONOTONIC) {
+    *now = followed_clock;
+    return 0;
+  }
+  return real_clock_gettime(clock, now);
+}
+
 extern "C" int nanosleep(const timespec *request, timespec *remaining) {
+  if (recording_sleeps) record_sleep(request);
+  sleep_cut = false;
   if (int error = qvd_fault_check("nanosleep")) {
     errno = error;
     return -1;
   }
+  if (clock_follows_sleeps && request != nullptr) {
+    advance_clock(*request);
+    return 0;
+  }
   static auto *real = qvd_fault_next<int(const timespec *, timespec *)>("nanosleep");
-  return real(request, remaining);
+  const int result = real(request, remaining);
+  if (result == -1 && errno == EINTR && remaining != nullptr) {
+    sleep_cut = true;
+    sleep_left = *remaining;
+  }
+  return result;
 }
 
 // Really closes, then reports the armed error: Linux releases the
