@@ -62,7 +62,8 @@ static long start_daemon(int report[2], int hold) {
     const char *text = NULL;
     char go;
     close(report[0]);
-    if (qvd_daemon(NAME, NULL, NULL, NULL, QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text) != QVD_OK) {
+    if (qvd_daemon(NAME, NULL, NULL, NULL, QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, &text) !=
+        QVD_OK) {
       _exit(1);
     }
     pid = (long)getpid();
