@@ -1,15 +1,24 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 the libqv_daemon authors
-# Installs what a user of the library builds against: the shared object, the
-# header, a pkg-config file, a CMake package (find_package(qv_daemon) gives
-# qv_daemon::qv_daemon) and the manual pages, under any prefix.
+# Installs what a user of the library builds against: the shared object and
+# the static archive (those built), the header, a pkg-config file, a CMake
+# package (find_package(qv_daemon) gives qv_daemon::qv_daemon, and
+# qv_daemon::qv_daemon_static where the archive is installed) and the manual
+# pages, under any prefix.
 include(CMakePackageConfigHelpers)
 
 set(QVD_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qv_daemon)
 
-install(TARGETS qv_daemon EXPORT qv_daemon-targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+if(QVD_BUILD_SHARED)
+  install(TARGETS qv_daemon EXPORT qv_daemon-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+endif()
+if(QVD_BUILD_STATIC)
+  install(TARGETS qv_daemon_static EXPORT qv_daemon-targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/include/qv_daemon.h ${QVD_GENERATED_INCLUDE_DIR}/qv_daemon_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT qv_daemon-targets NAMESPACE qv_daemon::
   DESTINATION ${QVD_CMAKE_PACKAGE_DIR} COMPONENT development)
