@@ -28,8 +28,8 @@ ensure_packages() {
 }
 
 native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps)
-# What the install, manual-page, ELF and ABI tests use, on either run.
-check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools)
+# What the install, manual-page, ELF, ABI and init-script tests use, on either run.
+check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools busybox)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs.
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
