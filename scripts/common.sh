@@ -58,3 +58,30 @@ configure_and_build() {
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+
+# The Debian source package: scripts/release's tarball is its orig tarball,
+# and the committed debian/ (which the release leaves out) is added to it.
+debian_source_name() { sed -n 's/^Source: *//p' "$root/debian/control"; }
+
+# debian_orig DIR: makes the source release and moves it into DIR as the orig
+# tarball, whose path it leaves in $orig; prints what scripts/release said.
+debian_orig() {
+  local tarball
+  tarball=$(bash "$root/scripts/release" --output "$1/release") || return 1
+  echo "$tarball"
+  orig=$1/$(debian_source_name)_$(project_version).orig.tar.gz
+  mv "$(tail -1 <<<"$tarball")" "$orig"
+}
+
+# debian_unpack ORIG DIR: the source package's tree, DIR/SOURCE-VERSION, with
+# the orig tarball linked beside it, as dpkg-buildpackage wants it.
+debian_unpack() {
+  local orig=$1 dir=$2 upstream source_name
+  upstream=$(project_version)
+  source_name=$(debian_source_name)
+  mkdir -p "$dir"
+  ln "$orig" "$dir/"
+  tar -xzf "$orig" -C "$dir"
+  mv "$dir/qv_daemon-$upstream" "$dir/$source_name-$upstream"
+  git -C "$root" archive --prefix=debian/ HEAD:debian | tar -xf - -C "$dir/$source_name-$upstream"
+}
