@@ -40,6 +40,10 @@ bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
   binutils git reuse)
 
+# The fresh stage, on this machine: the clean roots, the clone and the
+# source package (scripts/release) that go into them.
+fresh_packages=(mmdebstrap util-linux mount coreutils git dpkg-dev)
+
 # project_version: the version that project() in CMakeLists.txt sets, the
 # one source of the version.
 project_version() {
