@@ -28,8 +28,8 @@ ensure_packages() {
 }
 
 native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps)
-# What the install, manual-page, ELF and ABI tests use, on either run.
-check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools)
+# What the install, manual-page, ELF, ABI and init-script tests use, on either run.
+check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools busybox)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs.
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
@@ -39,6 +39,10 @@ bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)
 # The Debian packaging check.
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
   binutils git reuse)
+
+# The fresh stage, on this machine: the clean roots, the clone and the
+# source package (scripts/release) that go into them.
+fresh_packages=(mmdebstrap util-linux mount coreutils git dpkg-dev)
 
 # project_version: the version that project() in CMakeLists.txt sets, the
 # one source of the version.
@@ -57,4 +61,31 @@ configure_and_build() {
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+# The Debian source package: scripts/release's tarball is its orig tarball,
+# and the committed debian/ (which the release leaves out) is added to it.
+debian_source_name() { sed -n 's/^Source: *//p' "$root/debian/control"; }
+
+# debian_orig DIR: makes the source release and moves it into DIR as the orig
+# tarball, whose path it leaves in $orig; prints what scripts/release said.
+debian_orig() {
+  local tarball
+  tarball=$(bash "$root/scripts/release" --output "$1/release") || return 1
+  echo "$tarball"
+  orig=$1/$(debian_source_name)_$(project_version).orig.tar.gz
+  mv "$(tail -1 <<<"$tarball")" "$orig"
+}
+
+# debian_unpack ORIG DIR: the source package's tree, DIR/SOURCE-VERSION, with
+# the orig tarball linked beside it, as dpkg-buildpackage wants it.
+debian_unpack() {
+  local orig=$1 dir=$2 upstream source_name
+  upstream=$(project_version)
+  source_name=$(debian_source_name)
+  mkdir -p "$dir"
+  ln "$orig" "$dir/"
+  tar -xzf "$orig" -C "$dir"
+  mv "$dir/qv_daemon-$upstream" "$dir/$source_name-$upstream"
+  git -C "$root" archive --prefix=debian/ HEAD:debian | tar -xf - -C "$dir/$source_name-$upstream"
 }
