@@ -164,6 +164,8 @@ vm_cpio() {
 # RDINIT (default /init) from the initramfs, and APPEND is added to its
 # command line. qemu is stopped after SECONDS; a panic ends it at once.
 # Returns qemu's status: 0 when the guest powered off, 124 on the timeout.
+# Call it in the script's own shell, not in $(...): it keeps the PID of the
+# timeout that runs qemu in vm_pid, for vm_stop.
 vm_run() {
   local cpus=$((jobs < 4 ? jobs : 4)) memory=2048 init=/init append='' option OPTIND=1
   while getopts c:m:i:a: option; do
@@ -177,9 +179,26 @@ vm_run() {
   done
   shift $((OPTIND - 1))
   local kernel=$1 initrd=$2 log=$3 seconds=$4
+  # In the background and waited for, so that a signal's trap runs at once
+  # (and may call vm_stop) instead of after qemu.
   timeout --kill-after=10 "$seconds" qemu-system-arm -M virt -cpu cortex-a15 -smp "$cpus" -m "$memory" \
     -nographic -no-reboot -nic none -kernel "$kernel" -initrd "$initrd" \
-    -append "console=ttyAMA0 rdinit=$init quiet panic=-1 $append" </dev/null >"$log" 2>&1
+    -append "console=ttyAMA0 rdinit=$init quiet panic=-1 $append" </dev/null >"$log" 2>&1 &
+  vm_pid=$!
+  local status=0
+  wait "$vm_pid" || status=$?
+  vm_pid=
+  return "$status"
+}
+
+# vm_stop: stops the machine that vm_run is running, if any (for a trap:
+# timeout passes the signal on to qemu).
+vm_stop() {
+  if [[ -n ${vm_pid:-} ]]; then
+    kill "$vm_pid" 2>/dev/null || true
+    wait "$vm_pid" 2>/dev/null || true
+    vm_pid=
+  fi
 }
 
 # vm_part_output LOG NAME: what the guest's part NAME printed, without the
