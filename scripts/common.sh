@@ -33,6 +33,10 @@ check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools b
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs.
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+# The armhf-system run: the ARM machine that qemu emulates, and mmdebstrap
+# and cpio to unpack Debian's armhf kernel and root (scripts/vm.sh) and pack
+# the initramfs.
+vm_packages=(qemu-system-arm mmdebstrap cpio)
 # The benchmarks' peers (built in the native run, measured by scripts/bench),
 # and strace for its system-call counts.
 bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)
@@ -50,6 +54,53 @@ project_version() {
   sed -n 's/^project(qv_daemon VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt"
 }
 
+# The Debian packages, built by scripts/package-check and, for armhf, by
+# scripts/armhf-system.
+# deb_source_name: the source package's name, from debian/control.
+deb_source_name() {
+  sed -n 's/^Source: *//p' "$root/debian/control"
+}
+
+# deb_orig DIR: makes the source release (scripts/release, whose output it
+# prints) and moves it to DIR/SOURCE_UPSTREAM.orig.tar.gz, the orig tarball
+# of the 3.0 (quilt) source package that deb_build builds.
+deb_orig() {
+  local dir=$1 tarball
+  tarball=$(bash "$root/scripts/release" --output "$dir/release") || return 1
+  echo "$tarball"
+  tarball=$(tail -1 <<<"$tarball")
+  mv "$tarball" "$dir/$(deb_source_name)_$(project_version).orig.tar.gz"
+}
+
+# deb_unpack DIR SUB: unpacks the orig tarball of deb_orig DIR into
+# DIR/SUB/SOURCE-UPSTREAM, the source package's tree, with the orig tarball
+# linked beside it as dpkg-buildpackage wants it, and adds the committed
+# debian/ (the release leaves it out).
+deb_unpack() {
+  local dir=$1/$2 source upstream tree
+  source=$(deb_source_name)
+  upstream=$(project_version)
+  tree=$dir/$source-$upstream
+  mkdir -p "$dir"
+  ln "$1/${source}_$upstream.orig.tar.gz" "$dir/"
+  tar -xzf "$dir/${source}_$upstream.orig.tar.gz" -C "$dir"
+  mv "$dir/qv_daemon-$upstream" "$tree"
+  git -C "$root" archive --prefix=debian/ HEAD:debian | tar -xf - -C "$tree"
+}
+
+# deb_build DIR ARCH: deb_unpack DIR ARCH and builds there, the source
+# package too for this machine's architecture; the packages land in DIR/ARCH,
+# the log in DIR/ARCH/build.log. A cross build checks its build dependencies
+# as well: cmake and debhelper are Multi-Arch: foreign, so this machine's
+# copies serve.
+deb_build() {
+  local dir=$1/$2 arch=$2 options=(-us -uc)
+  deb_unpack "$1" "$arch" || return 1
+  [[ $arch == "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]] || options+=(-B -a"$arch")
+  (cd "$dir/$(deb_source_name)-$(project_version)" && dpkg-buildpackage "${options[@]}") >"$dir/build.log" 2>&1 ||
+    { tail -40 "$dir/build.log"; return 1; }
+}
+
 # The quality stages: static checks, the coverage build and the fuzzers.
 quality_packages=(clang-tidy-14 cppcheck shellcheck git)
 coverage_packages=(gcovr)
@@ -61,31 +112,4 @@ configure_and_build() {
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-}
-
-# The Debian source package: scripts/release's tarball is its orig tarball,
-# and the committed debian/ (which the release leaves out) is added to it.
-debian_source_name() { sed -n 's/^Source: *//p' "$root/debian/control"; }
-
-# debian_orig DIR: makes the source release and moves it into DIR as the orig
-# tarball, whose path it leaves in $orig; prints what scripts/release said.
-debian_orig() {
-  local tarball
-  tarball=$(bash "$root/scripts/release" --output "$1/release") || return 1
-  echo "$tarball"
-  orig=$1/$(debian_source_name)_$(project_version).orig.tar.gz
-  mv "$(tail -1 <<<"$tarball")" "$orig"
-}
-
-# debian_unpack ORIG DIR: the source package's tree, DIR/SOURCE-VERSION, with
-# the orig tarball linked beside it, as dpkg-buildpackage wants it.
-debian_unpack() {
-  local orig=$1 dir=$2 upstream source_name
-  upstream=$(project_version)
-  source_name=$(debian_source_name)
-  mkdir -p "$dir"
-  ln "$orig" "$dir/"
-  tar -xzf "$orig" -C "$dir"
-  mv "$dir/qv_daemon-$upstream" "$dir/$source_name-$upstream"
-  git -C "$root" archive --prefix=debian/ HEAD:debian | tar -xf - -C "$dir/$source_name-$upstream"
 }

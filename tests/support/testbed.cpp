@@ -392,7 +392,10 @@ static bool wait_gone_by_proc(pid_t pid, int timeout_ms) {
 bool wait_gone(pid_t pid, int timeout_ms) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0 && errno == ENOSYS) return wait_gone_by_proc(pid, timeout_ms);
-  if (fd < 0) return errno == ESRCH;
+  // EINVAL (with a PID above 0 and no flags): the PID is still known but no
+  // longer names a process, as while its parent reaps it. A loaded ARM
+  // kernel shows that window.
+  if (fd < 0) return errno == ESRCH || errno == EINVAL;
   pollfd waiter{fd, POLLIN, 0};
   int ready;
   do {
