@@ -33,6 +33,10 @@ check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs.
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+# The armhf-system run: the ARM machine that qemu emulates, and mmdebstrap
+# and cpio to unpack Debian's armhf kernel and root (scripts/vm.sh) and pack
+# the initramfs.
+vm_packages=(qemu-system-arm mmdebstrap cpio)
 # The benchmarks' peers (built in the native run, measured by scripts/bench),
 # and strace for its system-call counts.
 bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)

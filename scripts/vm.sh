@@ -1,0 +1,209 @@
+# shellcheck shell=bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the libqv_daemon authors
+# Helpers for booting Debian's 32-bit ARM (armhf, ARMv7) kernel in
+# qemu-system-arm, with a root made of Debian's armhf packages. Nothing of
+# armhf is installed on this machine: the kernel and the root are unpacked
+# into directories under build/. Source this file from a bash script; it
+# sources common.sh. The host packages are in vm_packages (common.sh).
+#
+# A typical run:
+#   kernel=$(vm_kernel) || exit 1               # .../boot/vmlinuz-6.1.0-*-armmp
+#   vm_root "$dir" bash coreutils busybox       # an armhf root in $dir
+#   vm_init "$dir" 600 tmpfs                    # its /init, a watchdog of 600 s
+#   cat >"$dir/vm/run" <<'EOF'                  # what the guest does
+#   part uname uname -a
+#   EOF
+#   vm_cpio "$dir" "$work/root.cpio.gz"
+#   vm_run "$kernel" "$work/root.cpio.gz" "$work/console.log" 900
+#   vm_part_status "$work/console.log" uname    # 0, or nothing if it never ended
+#   vm_part_output "$work/console.log" uname    # what it printed
+#
+# Results come back over the serial console: the guest's parts print marker
+# lines that vm_part_output and vm_part_status find in the console's log.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+# The marker that starts the console lines the helpers look for.
+vm_marker='@@qvd-vm@@'
+
+# vm_suite: this machine's Debian release (its codename), whose armhf
+# packages the kernel and the root come from.
+vm_suite() {
+  # shellcheck disable=SC1091 # the machine's own file
+  (. /etc/os-release && echo "$VERSION_CODENAME")
+}
+
+# vm_kernel [DIR]: unpacks Debian's ARMv7 kernel (linux-image-armmp, which
+# depends on the current linux-image-6.1.0-*-armmp) into DIR, by default
+# build/vm-kernel, unless it is there already, and prints the path of its
+# vmlinuz. Its modules are in DIR/lib/modules (the boot needs none of them).
+# Remove DIR to get a newer kernel.
+vm_kernel() {
+  local dir=${1:-$root/build/vm-kernel} kernel
+  kernel=$(find "$dir/boot" -maxdepth 1 -name 'vmlinuz-*-armmp' 2>/dev/null | sort -V | tail -1)
+  if [[ -z $kernel ]]; then
+    rm -rf "$dir.new"
+    mkdir -p "$(dirname "$dir")"
+    mmdebstrap --quiet --variant=extract --architectures=armhf --include=linux-image-armmp \
+      "$(vm_suite)" "$dir.new" >&2 || { rm -rf "$dir.new"; return 1; }
+    rm -rf "$dir"
+    mv "$dir.new" "$dir"
+    kernel=$(find "$dir/boot" -maxdepth 1 -name 'vmlinuz-*-armmp' | sort -V | tail -1)
+  fi
+  [[ -n $kernel ]] || { echo "no ARMv7 kernel in $dir/boot" >&2; return 1; }
+  echo "$kernel"
+}
+
+# vm_root DIR PACKAGE...: makes DIR (new or empty) an armhf root holding the
+# packages and what they depend on, unpacked with mmdebstrap's extract
+# variant (base-passwd is added). Extraction runs no maintainer scripts, so
+# what they would make is made here: /etc/passwd and /etc/group (Debian's
+# defaults, root among them) and /var/run as a link to /run. Documentation,
+# manual pages and translations are left out. DIR/vm is made for the
+# guest's script (vm_init).
+vm_root() {
+  local dir=$1 packages
+  shift
+  packages=$(IFS=,; echo "base-passwd,$*")
+  mmdebstrap --quiet --variant=extract --architectures=armhf --include="$packages" \
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+    --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
+    "$(vm_suite)" "$dir" || return 1
+  cp "$dir/usr/share/base-passwd/passwd.master" "$dir/etc/passwd"
+  cp "$dir/usr/share/base-passwd/group.master" "$dir/etc/group"
+  rm -rf "$dir/var/run"
+  ln -s /run "$dir/var/run"
+  # The kernel opens the initramfs's /dev/console as the first process's
+  # standard streams.
+  [[ -e $dir/dev/console ]] || mknod -m 600 "$dir/dev/console" c 5 1
+  mkdir -p "$dir/vm"
+}
+
+# vm_init DIR SECONDS [tmpfs]: writes DIR/init, the guest's first process
+# (rdinit=/init, BusyBox sh: the root needs busybox). It mounts /proc, /sys,
+# /dev, /run and /tmp, starts a watchdog that powers the guest off after
+# SECONDS, runs DIR/vm/run (a POSIX sh script, run in a subshell) and powers
+# off. With tmpfs it first copies the root into a tmpfs and switch_roots
+# there: the initramfs itself is no mount point, so pivot_root (bubblewrap)
+# fails on it; the copy needs memory for the root once more.
+#
+# The script may call, as the guest's own commands:
+#   part NAME COMMAND [ARG...]  runs COMMAND, its output and its exit status
+#                               and time in seconds marked for the host
+#                               (vm_part_output, vm_part_status, vm_part_time);
+# and finds the watchdog's seconds in $vm_watchdog.
+vm_init() {
+  local dir=$1 seconds=$2 copy=0
+  [[ ${3:-} == tmpfs ]] && copy=1
+  mkdir -p "$dir/vm"
+  cat >"$dir/init" <<EOF
+#!/bin/busybox sh
+# The guest's first process, written by scripts/vm.sh.
+marker='$vm_marker'
+vm_watchdog=$seconds
+copy=$copy
+EOF
+  cat >>"$dir/init" <<'EOF'
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+if [ "$copy" = 1 ] && [ ! -e /.vm-tmpfs ]; then
+  /bin/busybox mkdir -p /newroot
+  /bin/busybox mount -t tmpfs -o mode=0755 tmpfs /newroot
+  for entry in /* /.[!.]*; do
+    case $entry in /newroot | '/.[!.]*') ;; *) /bin/busybox cp -a "$entry" /newroot/ ;; esac
+  done
+  : >/newroot/.vm-tmpfs
+  exec /bin/busybox switch_root /newroot /init
+fi
+busybox mount -t proc proc /proc
+busybox mount -t sysfs sysfs /sys
+busybox mount -t devtmpfs devtmpfs /dev
+busybox mount -t tmpfs -o mode=0755 tmpfs /run
+busybox mount -t tmpfs -o mode=1777 tmpfs /tmp
+busybox hostname armhf-vm
+off() {
+  busybox sync
+  busybox poweroff -f
+  echo o >/proc/sysrq-trigger
+}
+(
+  busybox sleep "$vm_watchdog"
+  echo "$marker watchdog $vm_watchdog"
+  off
+) &
+# part NAME COMMAND...: see scripts/vm.sh.
+part() {
+  part_name=$1
+  shift
+  part_start=$(busybox cut -d' ' -f1 /proc/uptime)
+  echo "$marker begin $part_name"
+  "$@"
+  part_status=$?
+  part_end=$(busybox cut -d' ' -f1 /proc/uptime)
+  echo "$marker end $part_name $part_status $(busybox awk -v a="$part_start" -v b="$part_end" 'BEGIN { printf "%.1f", b - a }')"
+  return "$part_status"
+}
+echo "$marker boot $(busybox cut -d' ' -f1 /proc/uptime)"
+(. /vm/run) </dev/console >/dev/console 2>&1
+echo "$marker done $?"
+off
+EOF
+  chmod 755 "$dir/init"
+}
+
+# vm_cpio DIR FILE: packs the tree DIR into FILE, a gzip'd newc cpio archive
+# for -initrd, every file owned by root.
+vm_cpio() {
+  (cd "$1" && find . -mindepth 1 -print0 | LC_ALL=C sort -z |
+    cpio --null --create --format=newc --quiet --owner=0:0) | gzip -1 >"$2"
+}
+
+# vm_run [-c CPUS] [-m MEGABYTES] [-i RDINIT] [-a APPEND] KERNEL INITRD LOG SECONDS:
+# boots the virt board with a Cortex-A15, CPUS processors (default: up to 4
+# of this machine's) and MEGABYTES of memory (default 2048), no network, the
+# serial console written to LOG (carriage returns and all); the kernel runs
+# RDINIT (default /init) from the initramfs, and APPEND is added to its
+# command line. qemu is stopped after SECONDS; a panic ends it at once.
+# Returns qemu's status: 0 when the guest powered off, 124 on the timeout.
+vm_run() {
+  local cpus=$((jobs < 4 ? jobs : 4)) memory=2048 init=/init append='' option OPTIND=1
+  while getopts c:m:i:a: option; do
+    case $option in
+      c) cpus=$OPTARG ;;
+      m) memory=$OPTARG ;;
+      i) init=$OPTARG ;;
+      a) append=$OPTARG ;;
+      *) return 2 ;;
+    esac
+  done
+  shift $((OPTIND - 1))
+  local kernel=$1 initrd=$2 log=$3 seconds=$4
+  timeout --kill-after=10 "$seconds" qemu-system-arm -M virt -cpu cortex-a15 -smp "$cpus" -m "$memory" \
+    -nographic -no-reboot -nic none -kernel "$kernel" -initrd "$initrd" \
+    -append "console=ttyAMA0 rdinit=$init quiet panic=-1 $append" </dev/null >"$log" 2>&1
+}
+
+# vm_part_output LOG NAME: what the guest's part NAME printed, without the
+# console's carriage returns.
+vm_part_output() {
+  tr -d '\r' <"$1" | awk -v begin="$vm_marker begin $2" -v end="$vm_marker end $2 " '
+    $0 == begin { inside = 1; next }
+    inside && index($0, end) == 1 { exit }
+    inside { print }'
+}
+
+# vm_part_status LOG NAME: the exit status of the guest's part NAME; nothing
+# if the part never ended (the guest stopped, hung or never got there).
+vm_part_status() {
+  tr -d '\r' <"$1" | awk -v end="$vm_marker end $2" '$1 " " $2 " " $3 == end { print $4; exit }'
+}
+
+# vm_part_time LOG NAME: the seconds that the guest's part NAME took, by the
+# guest's clock.
+vm_part_time() {
+  tr -d '\r' <"$1" | awk -v end="$vm_marker end $2" '$1 " " $2 " " $3 == end { print $5; exit }'
+}
+
+# vm_watchdog_fired LOG: true if the guest's watchdog powered it off.
+vm_watchdog_fired() {
+  tr -d '\r' <"$1" | grep -q "^$vm_marker watchdog "
+}
