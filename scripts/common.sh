@@ -50,6 +50,45 @@ project_version() {
   sed -n 's/^project(qv_daemon VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt"
 }
 
+# The Debian packages, built by scripts/package-check and, for armhf, by
+# scripts/armhf-system.
+# deb_source_name: the source package's name, from debian/control.
+deb_source_name() {
+  sed -n 's/^Source: *//p' "$root/debian/control"
+}
+
+# deb_orig DIR: makes the source release (scripts/release, whose output it
+# prints) and moves it to DIR/SOURCE_UPSTREAM.orig.tar.gz, the orig tarball
+# of the 3.0 (quilt) source package that deb_build builds.
+deb_orig() {
+  local dir=$1 tarball
+  tarball=$(bash "$root/scripts/release" --output "$dir/release") || return 1
+  echo "$tarball"
+  tarball=$(tail -1 <<<"$tarball")
+  mv "$tarball" "$dir/$(deb_source_name)_$(project_version).orig.tar.gz"
+}
+
+# deb_build DIR ARCH: unpacks the orig tarball of deb_orig DIR into DIR/ARCH,
+# adds the committed debian/ (the release leaves it out) and builds there,
+# the source package too for this machine's architecture; the packages land
+# in DIR/ARCH, the log in DIR/ARCH/build.log. A cross build checks its build
+# dependencies as well: cmake and debhelper are Multi-Arch: foreign, so this
+# machine's copies serve.
+deb_build() {
+  local dir=$1/$2 arch=$2 source upstream tree options=(-us -uc)
+  source=$(deb_source_name)
+  upstream=$(project_version)
+  tree=$dir/$source-$upstream
+  mkdir "$dir"
+  ln "$1/${source}_$upstream.orig.tar.gz" "$dir/"
+  tar -xzf "$dir/${source}_$upstream.orig.tar.gz" -C "$dir"
+  mv "$dir/qv_daemon-$upstream" "$tree"
+  git -C "$root" archive --prefix=debian/ HEAD:debian | tar -xf - -C "$tree"
+  [[ $arch == "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]] || options+=(-B -a"$arch")
+  (cd "$tree" && dpkg-buildpackage "${options[@]}") >"$dir/build.log" 2>&1 ||
+    { tail -40 "$dir/build.log"; return 1; }
+}
+
 # The quality stages: static checks, the coverage build and the fuzzers.
 quality_packages=(clang-tidy-14 cppcheck shellcheck git)
 coverage_packages=(gcovr)
