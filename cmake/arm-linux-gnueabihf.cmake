@@ -3,7 +3,9 @@
 # Cross build for 32-bit ARM Linux with glibc, hard-float (Debian's armhf),
 # using Debian's cross compiler and its sysroot. The target's programs run
 # through qemu-user, which finds the target's loader and libraries in the
-# sysroot.
+# sysroot. With QVD_RUN_ON_TARGET=ON the tests are built to run on an ARM
+# machine instead (scripts/armhf-system boots one): no emulator is named, so
+# the CTest files call the target's programs directly.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -18,7 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(QVD_QEMU_ARM NAMES qemu-arm qemu-arm-static)
-if(QVD_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QVD_QEMU_ARM} -L ${QVD_TARGET_SYSROOT})
+set(QVD_RUN_ON_TARGET OFF CACHE BOOL "Run the tests on an ARM machine, not under qemu-user")
+if(NOT QVD_RUN_ON_TARGET)
+  find_program(QVD_QEMU_ARM NAMES qemu-arm qemu-arm-static)
+  if(QVD_QEMU_ARM)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QVD_QEMU_ARM} -L ${QVD_TARGET_SYSROOT})
+  endif()
 endif()
