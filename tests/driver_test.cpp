@@ -478,8 +478,11 @@ TEST_F(Driver, OfSimultaneousStartsExactlyOneRuns) {
   constexpr int kRounds = 30, kStarts = 6;
   testbed::make_dir("/var/run/race");
   const std::string path = pid_path("race");
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  // Racing to create the file, and to rewrite one left by a daemon that is gone.
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const bool stale = round >= kRounds;
+    SCOPED_TRACE((stale ? "over a stale file, round " : "round ") + std::to_string(round));
+    if (stale) testbed::write_file(path, "1234567\n");
     testbed::Pipe ready, go, reports, hold;
     std::vector<pid_t> callers;
     for (int start = 0; start < kStarts; ++start) {
