@@ -234,7 +234,7 @@ int rewrite_pid(int fd, ErrnoKeeper &keep_errno) noexcept {
   size_t size = static_cast<size_t>(line);
   if (fstat(fd, &old) == 0 && old.st_size > line) {
     size = old.st_size < static_cast<off_t>(sizeof text) ? static_cast<size_t>(old.st_size)
-                                                          : sizeof text;
+                                                         : sizeof text;
   }
   memset(text + line, '\n', size - static_cast<size_t>(line));
   if (!write_whole(fd, text, size)) return write_failure(keep_errno);
@@ -292,9 +292,8 @@ int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNa
   }
   snprintf(temporary, sizeof temporary, "%s/.pid.%d", directory, static_cast<int>(getpid()));
   for (int tries = 0;; ++tries) {
-    const int fd = retry_on_eintr([&temporary] {
-      return open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    });
+    const int fd = retry_on_eintr(
+        [&temporary] { return open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); });
     if (fd >= 0 || errno != EEXIST || tries == 1) return fd;
     unlink(temporary);
   }

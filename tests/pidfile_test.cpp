@@ -503,9 +503,10 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
     EXPECT_EQ(r.at_path, c.after != kNothing);
     // The write has reached the file before the close.
     const std::string line = pid_line(child);
-    const std::string expected = c.after == kLine     ? line
-                                 : c.after == kPadded ? line + std::string(kStale.size() - line.size(), '\n')
-                                                      : kStale;
+    const std::string expected = c.after == kLine ? line
+                                 : c.after == kPadded
+                                     ? line + std::string(kStale.size() - line.size(), '\n')
+                                     : kStale;
     if (c.after == kLine || c.after == kPadded || c.after == kStaleLeft) {
       EXPECT_EQ(testbed::read_file(kPath), expected);
     }
@@ -793,11 +794,21 @@ TEST_F(PidFile, ANewFileIsWrittenBeforeItIsLinkedIntoPlace) {
     int unlinks;    // of temporaries
   } cases[] = {
       {"unnamed, linked through /proc", {}, false, 0, false, 0},
-      {"a file system without unnamed files", {"open_tmpfile", 1, 1, EOPNOTSUPP}, false, 0, false, 1},
+      {"a file system without unnamed files",
+       {"open_tmpfile", 1, 1, EOPNOTSUPP},
+       false,
+       0,
+       false,
+       1},
       {"a kernel without unnamed files", {"open_tmpfile", 1, 1, EISDIR}, false, 0, false, 1},
       {"no /proc", {}, true, 0, false, 1},
       {"no /proc, as a service user", {}, true, testbed::kUserUid, false, 1},
-      {"a leftover temporary of the same PID", {"open_tmpfile", 1, 1, EOPNOTSUPP}, false, 0, true, 2},
+      {"a leftover temporary of the same PID",
+       {"open_tmpfile", 1, 1, EOPNOTSUPP},
+       false,
+       0,
+       true,
+       2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -877,9 +888,9 @@ class Follower {
       out_.close_read();
       const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
       const std::string directory = "/var/run/" + std::string(kName);
-      if (events < 0 || inotify_add_watch(events, directory.c_str(),
-                                          IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                              IN_MOVED_TO) < 0) {
+      if (events < 0 ||
+          inotify_add_watch(events, directory.c_str(),
+                            IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
         return 2;
       }
       testbed::write_value(ready.write_fd, 'r');
@@ -937,7 +948,8 @@ class Follower {
     while ((length = read(events, buffer, sizeof buffer)) > 0) {
       for (char *at = buffer; at < buffer + length;) {
         const auto *event = reinterpret_cast<const inotify_event *>(at);
-        const bool ours = event->len > 0 && strcmp(event->name, kPath.c_str() + kPath.rfind('/') + 1) == 0;
+        const bool ours =
+            event->len > 0 && strcmp(event->name, kPath.c_str() + kPath.rfind('/') + 1) == 0;
         if (ours || (event->mask & IN_Q_OVERFLOW) != 0) read_once(found, numbers);
         at += sizeof(inotify_event) + event->len;
       }
@@ -964,8 +976,7 @@ class Follower {
       ++(padded ? found.padded : found.whole);
       numbers.insert(*pid);
     } else if (found.without_one_pid++ == 0) {
-      snprintf(found.first_bad, sizeof found.first_bad, "\"%s\"",
-               shown(content).c_str());
+      snprintf(found.first_bad, sizeof found.first_bad, "\"%s\"", shown(content).c_str());
     }
   }
 
@@ -1029,10 +1040,11 @@ TEST_F(PidFile, AReaderThatDoesNotLockFindsOnePidWheneverItLooks) {
     }
     std::set<long long> seen;
     const Followed found = follower.finish(seen);
-    printf("%s: %d of %d rounds without one PID; %d reads (%d the whole line, %d padded), "
-           "%d without one PID, %d found no file\n",
-           c.label, bad_rounds, c.rounds, found.reads, found.whole, found.padded,
-           found.without_one_pid, found.absent);
+    printf(
+        "%s: %d of %d rounds without one PID; %d reads (%d the whole line, %d padded), "
+        "%d without one PID, %d found no file\n",
+        c.label, bad_rounds, c.rounds, found.reads, found.whole, found.padded,
+        found.without_one_pid, found.absent);
     EXPECT_EQ(found.without_one_pid, 0) << "first: " << found.first_bad;
     EXPECT_GE(found.reads, c.rounds / 2) << "the follower hardly looked";
     EXPECT_EQ(found.padded > 0 && !c.stale, false);
