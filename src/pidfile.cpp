@@ -231,7 +231,7 @@ int rewrite_pid(int fd, ErrnoKeeper &keep_errno) noexcept {
   char text[kMostPadded];
   const int line = snprintf(text, sizeof text, "%d\n", getpid());
   struct stat old;
-  size_t size = static_cast<size_t>(line);
+  auto size = static_cast<size_t>(line);
   if (fstat(fd, &old) == 0 && old.st_size > line) {
     size = old.st_size < static_cast<off_t>(sizeof text) ? static_cast<size_t>(old.st_size)
                                                          : sizeof text;
