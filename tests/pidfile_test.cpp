@@ -756,6 +756,21 @@ TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
   EXPECT_EQ(messages(), Texts{});
 }
 
+// The PID is in the file, whole, before the writer lets go of its lock, on a
+// new file as on a rewrite of a longer stale one: a reader that locks finds
+// the old text or the new line, nothing between.
+TEST_F(PidFile, ThePidIsWrittenBeforeTheLockIsReleased) {
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "rewrite" : "new file");
+    clear_path(kPath);
+    if (stale) testbed::write_file(kPath, kStale);
+    qvd_fault_forget_unlocked();
+    ASSERT_EQ(qvd_create_pid_file(), QVD_OK);
+    EXPECT_STREQ(qvd_fault_unlocked_text(), pid_line(getpid()).c_str());
+  }
+  EXPECT_EQ(messages(), Texts{});
+}
+
 // A path whose file is never the one just locked (lstat(2) finds none each
 // time, as when the directory's owner keeps unlinking it) is opened afresh
 // three times; the file of the fourth open is written, and the start goes on.

@@ -24,6 +24,12 @@ int qvd_fault_calls(const char *function);
 // Count calls of `function` without failing any.
 void qvd_fault_watch(const char *function);
 
+// What the file held, from its start (up to 63 bytes), at the first
+// flock(2) unlock since the last call of qvd_fault_forget_unlocked(): shows
+// whether a write was made while the lock was held.
+const char *qvd_fault_unlocked_text(void);
+void qvd_fault_forget_unlocked(void);
+
 // For the wrappers: counts this call and returns the errno it must fail
 // with, or 0 to go through to libc.
 int qvd_fault_check(const char *function);

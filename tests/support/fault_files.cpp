@@ -13,7 +13,26 @@
 
 #include "fault.h"
 
+namespace {
+char unlocked_text[64];
+bool unlock_seen;
+}  // namespace
+
+extern "C" const char *qvd_fault_unlocked_text(void) {
+  return unlocked_text;
+}
+
+extern "C" void qvd_fault_forget_unlocked(void) {
+  unlock_seen = false;
+  unlocked_text[0] = '\0';
+}
+
 extern "C" int flock(int fd, int operation) {
+  if ((operation & LOCK_UN) != 0 && !unlock_seen) {
+    unlock_seen = true;
+    const ssize_t size = pread(fd, unlocked_text, sizeof unlocked_text - 1, 0);
+    unlocked_text[size > 0 ? size : 0] = '\0';
+  }
   if (int error = qvd_fault_check("flock")) {
     errno = error;
     return -1;
