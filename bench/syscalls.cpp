@@ -126,7 +126,9 @@ const Reasons kStartReasons = {
     {"umask",
      "0777 after the detach, then the caller's mask; 0 around the PID file's open, then back"},
     {"chdir", "daemon(3) moves to /"},
-    {"openat", "daemon(3) opens /dev/null; syslog's timestamp reads /etc/localtime"},
+    {"openat",
+     "daemon(3) opens /dev/null; the PID file's path is tried before its new file is made "
+     "unnamed in the directory; syslog's timestamp reads /etc/localtime"},
     {"newfstatat",
      "daemon(3) checks that /dev/null is a device; the open file and its path compared under "
      "the lock, so that a file unlinked meanwhile is opened afresh; the time-zone file, twice"},
@@ -134,7 +136,8 @@ const Reasons kStartReasons = {
     {"close", "/dev/null after the dup2s; the time-zone file"},
     {"fcntl", "fdopen(3) checks the descriptor's access mode"},
     {"flock", "the exclusive lock around the write, taken and released"},
-    {"ftruncate", "the PID file emptied under its lock, rather than by O_TRUNC before it"},
+    {"ftruncate", "a rewritten PID file cut to its line once the padded PID is in"},
+    {"linkat", "the new PID file linked into place once it holds the PID, so it never shows empty"},
     {"getpid",
      "the check under the lock never takes the caller for the daemon; the creator recorded for "
      "the removal at exit (the other one is the PID written)"},

@@ -57,6 +57,9 @@ void record_created_file() noexcept {
 constexpr long long kLockPatienceNs = 1000000000;
 constexpr timespec kLockPause = {0, 1000000};
 
+// Room for the writer's temporary name: the directory, "/.pid." and a PID.
+constexpr size_t kTemporaryNameSize = sizeof daemon_state.pid_file_path + 24;
+
 long long monotonic_ns() noexcept {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -196,35 +199,179 @@ int running_pid_in(FILE *stream) noexcept {
   return probe_candidate(candidate, ignored);
 }
 
-// Empties the file and writes the PID, both under the lock, so that a reader
-// never finds the file empty. A failed truncation is a failed write, and
-// nothing is written over the old content then; EINVAL is no failure, since
-// only a regular file can be truncated (a FIFO or a device at the path is
-// written as it is, as an open with O_TRUNC would have left it).
-int write_pid(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
-  const bool emptied = ftruncate(fileno(stream), 0) == 0 || errno == EINVAL;
-  if (!emptied || fprintf(stream, "%d\n", getpid()) <= 0) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Could not write PID to pid-file. %m");
-    return QVD_ERR_PID_FILE_WRITE;
+// All of text at the descriptor's position; false with the failure's errno.
+bool write_whole(int fd, const char *text, size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t written = write(fd, text, size);
+    if (written <= 0) return false;
+    text += written;
+    size -= static_cast<size_t>(written);
   }
+  return true;
+}
+
+int write_failure(ErrnoKeeper &keep_errno) noexcept {
+  keep_errno.fail(errno);
+  log_message(LOG_ERR, "Could not write PID to pid-file. %m");
+  return QVD_ERR_PID_FILE_WRITE;
+}
+
+// An old text longer than this, which the library never writes, shows what
+// follows it after the padding until the file is cut.
+constexpr size_t kMostPadded = 4096;
+
+// Writes the PID over the old text from its start, padded with line feeds to
+// the old length in the same write, and only then cuts the file to the new
+// line: a reader that does not lock finds the old text, the new PID followed
+// by line feeds, or the new line, never an empty file nor a digit of the old
+// PID after the new one. A failed cut is a failed write; EINVAL is no
+// failure, since only a regular file can be cut (a FIFO or a device at the
+// path is written as it is, with nothing to pad).
+int rewrite_pid(int fd, ErrnoKeeper &keep_errno) noexcept {
+  char text[kMostPadded];
+  const int line = snprintf(text, sizeof text, "%d\n", getpid());
+  struct stat old;
+  auto size = static_cast<size_t>(line);
+  if (fstat(fd, &old) == 0 && old.st_size > line) {
+    size = old.st_size < static_cast<off_t>(sizeof text) ? static_cast<size_t>(old.st_size)
+                                                         : sizeof text;
+  }
+  memset(text + line, '\n', size - static_cast<size_t>(line));
+  if (!write_whole(fd, text, size)) return write_failure(keep_errno);
+  if (ftruncate(fd, line) != 0 && errno != EINVAL) return write_failure(keep_errno);
   return QVD_OK;
 }
 
-// The file opened for writing, created with mode 0644 when missing, or null
-// after a logged failure with its errno kept. Not truncated here but under
-// the lock. O_NOFOLLOW: a planted symlink must not make us write its target.
-// O_NONBLOCK: the check's read must not wait on a FIFO at the path.
-FILE *open_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
-  int fd = retry_on_eintr(
-      [path] { return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644); });
-  FILE *stream = fd >= 0 ? fdopen(fd, "r+") : nullptr;
-  if (stream == nullptr) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Cant create pid file %s. %m", path);
-    if (fd >= 0) close(fd);
+// A new file's whole content.
+int write_new_pid(int fd, ErrnoKeeper &keep_errno) noexcept {
+  char text[16];
+  const int line = snprintf(text, sizeof text, "%d\n", getpid());
+  return write_whole(fd, text, static_cast<size_t>(line)) ? QVD_OK : write_failure(keep_errno);
+}
+
+int creation_failure(const char *path, ErrnoKeeper &keep_errno) noexcept {
+  keep_errno.fail(errno);
+  log_message(LOG_ERR, "Cant create pid file %s. %m", path);
+  return QVD_ERR_PID_FILE_CREATE;
+}
+
+// Unlocks and closes the writer's stream; a failed close replaces the result.
+int unlock_and_finish(FILE *stream, int result, ErrnoKeeper &keep_errno) noexcept {
+  flock_retry(fileno(stream), LOCK_UN);
+  if (!close_stream(stream)) {
+    keep_errno.fail(errno);  // replaces a write failure's errno, 0 included
+    log_message(LOG_ERR, "Failed to close pid-file. %m");
+    return QVD_ERR_PID_FILE_CLOSE;
   }
-  return stream;
+  return result;
+}
+
+// Not results: a new file could not be placed this way, or another file has
+// appeared at the path meanwhile, which is then written as an existing one.
+constexpr int kNoUnnamedFile = 1;
+constexpr int kPathTaken = 2;
+
+// How a new file is made before it is linked into place.
+enum class Way { kUnnamed, kTemporaryName };
+
+// The directory of the file at path: the path up to its last '/'.
+void directory_of(const char *path, char (&directory)[sizeof daemon_state.pid_file_path]) noexcept {
+  const char *slash = strrchr(path, '/');
+  const int length = slash != nullptr ? static_cast<int>(slash - path) : 0;
+  snprintf(directory, sizeof directory, "%.*s", length, path);
+}
+
+// A file in the directory that no reader can see yet, as a descriptor, or -1.
+// Unnamed where the file system has such files (O_TMPFILE); else under a
+// name of this process beside the PID file. A file under that name is a
+// leftover of a writer with this PID that died before unlinking it: no
+// other live writer can hold it, so it is replaced, once.
+int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNameSize]) noexcept {
+  if (way == Way::kUnnamed) {
+    return retry_on_eintr([directory] { return open(directory, O_TMPFILE | O_RDWR, 0644); });
+  }
+  snprintf(temporary, sizeof temporary, "%s/.pid.%d", directory, static_cast<int>(getpid()));
+  for (int tries = 0;; ++tries) {
+    const int fd = retry_on_eintr(
+        [&temporary] { return open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); });
+    if (fd >= 0 || errno != EEXIST || tries == 1) return fd;
+    unlink(temporary);
+  }
+}
+
+// Links the file into place. link(2) and linkat(2) never replace a file:
+// EEXIST when one has appeared at the path meanwhile. An unnamed file is
+// linked through its name under /proc, since linkat(2) with AT_EMPTY_PATH
+// needs CAP_DAC_READ_SEARCH.
+int link_into_place(int fd, const char *temporary, const char *path, Way way) noexcept {
+  if (way == Way::kTemporaryName) return link(temporary, path);
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+// Makes the missing file one way: the PID is written, under the lock, into
+// a file that nobody can see yet, which is then linked at the path, so that
+// it appears holding its line. A file that was not placed is dropped, and
+// no removal is registered for it.
+int place_new_file(const char *path, Way way, ErrnoKeeper &keep_errno) noexcept {
+  char directory[sizeof daemon_state.pid_file_path];
+  char temporary[kTemporaryNameSize] = "";
+  directory_of(path, directory);
+  const int fd = open_unplaced(directory, way, temporary);
+  if (fd < 0) {
+    // O_TMPFILE unknown to the file system, or (EISDIR) to the kernel.
+    if (way == Way::kUnnamed && (errno == EOPNOTSUPP || errno == EISDIR)) return kNoUnnamedFile;
+    return creation_failure(path, keep_errno);
+  }
+  FILE *stream = fdopen(fd, "r+");
+  if (stream == nullptr) {
+    const int result = creation_failure(path, keep_errno);
+    close(fd);
+    if (way == Way::kTemporaryName) unlink(temporary);
+    return result;
+  }
+  flock_retry(fd, LOCK_EX);
+  int result = write_new_pid(fd, keep_errno);
+  if (result == QVD_OK) {
+    if (link_into_place(fd, temporary, path, way) == 0) {
+      record_created_file();
+      atexit(remove_created_pid_file);
+    } else if (errno == EEXIST) {
+      result = kPathTaken;
+    } else if (way == Way::kUnnamed && errno == ENOENT) {
+      result = kNoUnnamedFile;  // no /proc, or none that shows this process
+    } else {
+      result = creation_failure(path, keep_errno);
+    }
+  }
+  if (way == Way::kTemporaryName) unlink(temporary);
+  if (result > 0) {
+    ErrnoKeeper ignored;  // nothing of a dropped file matters any more
+    unlock_and_close(stream, ignored);
+    return result;
+  }
+  return unlock_and_finish(stream, result, keep_errno);
+}
+
+int write_new_file(const char *path, ErrnoKeeper &keep_errno) noexcept {
+  const int result = place_new_file(path, Way::kUnnamed, keep_errno);
+  return result == kNoUnnamedFile ? place_new_file(path, Way::kTemporaryName, keep_errno) : result;
+}
+
+// The existing file, opened and locked: with check_running, one that names a
+// running process, read under the lock, is left to that process, and
+// nothing is written nor any removal registered.
+int rewrite_locked(FILE *stream, bool check_running, int &running,
+                   ErrnoKeeper &keep_errno) noexcept {
+  if (check_running && (running = running_pid_in(stream)) >= 0) {
+    ErrnoKeeper ignored;
+    unlock_and_close(stream, ignored);
+    return QVD_ERR_ALREADY_RUNNING;
+  }
+  record_created_file();
+  atexit(remove_created_pid_file);
+  return unlock_and_finish(stream, rewrite_pid(fileno(stream), keep_errno), keep_errno);
 }
 
 // Whether the open file is still the one at path. A removal that unlinked it
@@ -238,49 +385,40 @@ bool still_at_path(int fd, const char *path) noexcept {
          opened.st_ino == linked.st_ino;
 }
 
-// The writer's file, opened and locked, or null once the open has failed and
-// been logged. A file unlinked before we got its lock is opened afresh; only
-// a few times, so that a directory whose owner keeps unlinking cannot hold
-// the start for ever.
-FILE *open_locked_for_writing(const char *path, ErrnoKeeper &keep_errno) noexcept {
-  constexpr int kMostReopens = 3;
-  for (int reopens = 0;; ++reopens) {
-    FILE *stream = open_for_writing(path, keep_errno);
-    if (stream == nullptr) return nullptr;
-    setbuf(stream, nullptr);  // the PID reaches the file while the lock is held
-    flock_retry(fileno(stream), LOCK_EX);
-    if (reopens == kMostReopens || still_at_path(fileno(stream), path)) return stream;
-    ErrnoKeeper ignored;
-    unlock_and_close(stream, ignored);
-  }
-}
-
-// Steps from the open to the close, under a mask of 0 so that a new file
-// gets 0644 exactly. Failures keep their errno in keep_errno; the caller
-// logs the summary once the mask is back. With check_running, a file that
-// names a running process, read under the lock, is left to that process:
-// nothing is written and no removal registered.
+// From the open to the close, under a mask of 0 so that a new file gets 0644
+// exactly. Failures keep their errno in keep_errno; the caller logs the
+// summary once the mask is back. A missing file is made whole before it
+// appears; an existing one is opened without O_TRUNC and rewritten under its
+// lock. O_NOFOLLOW: a planted symlink must not make us write its target.
+// O_NONBLOCK: the check's read must not wait on a FIFO at the path. A file
+// unlinked before we got its lock, or one that appeared while we made ours,
+// is opened afresh; only a few times, so that a directory whose owner keeps
+// unlinking cannot hold the start for ever.
 int write_pid_file(bool check_running, int &running, ErrnoKeeper &keep_errno) noexcept {
+  constexpr int kMostReopens = 3;
   UmaskGuard no_mask(0);
-  FILE *stream = open_locked_for_writing(daemon_state.pid_file_path, keep_errno);
-  if (stream == nullptr) return QVD_ERR_PID_FILE_CREATE;
-  const int fd = fileno(stream);
-  if (check_running && (running = running_pid_in(stream)) >= 0) {
+  const char *path = daemon_state.pid_file_path;
+  for (int reopens = 0;; ++reopens) {
+    int fd = retry_on_eintr([path] { return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd < 0 && errno == ENOENT) {
+      const int result = write_new_file(path, keep_errno);
+      if (result != kPathTaken) return result;
+      if (reopens < kMostReopens) continue;
+      errno = EEXIST;
+    }
+    FILE *stream = fd >= 0 ? fdopen(fd, "r+") : nullptr;
+    if (stream == nullptr) {
+      const int result = creation_failure(path, keep_errno);
+      if (fd >= 0) close(fd);
+      return result;
+    }
+    flock_retry(fd, LOCK_EX);
+    if (reopens == kMostReopens || still_at_path(fd, path)) {
+      return rewrite_locked(stream, check_running, running, keep_errno);
+    }
     ErrnoKeeper ignored;
     unlock_and_close(stream, ignored);
-    return QVD_ERR_ALREADY_RUNNING;
   }
-  record_created_file();
-  atexit(remove_created_pid_file);
-
-  int result = write_pid(stream, keep_errno);
-  flock_retry(fd, LOCK_UN);
-  if (!close_stream(stream)) {
-    keep_errno.fail(errno);  // replaces a write failure's errno, 0 included
-    log_message(LOG_ERR, "Failed to close pid-file. %m");
-    return QVD_ERR_PID_FILE_CLOSE;
-  }
-  return result;
 }
 
 }  // namespace

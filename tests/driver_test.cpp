@@ -3,10 +3,8 @@
 // qvd_daemon end to end through the shared object: the start path and the
 // stop path in real processes, observed from outside.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -482,8 +480,11 @@ TEST_F(Driver, OfSimultaneousStartsExactlyOneRuns) {
   constexpr int kRounds = 30, kStarts = 6;
   testbed::make_dir("/var/run/race");
   const std::string path = pid_path("race");
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  // Racing to create the file, and to rewrite one left by a daemon that is gone.
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const bool stale = round >= kRounds;
+    SCOPED_TRACE((stale ? "over a stale file, round " : "round ") + std::to_string(round));
+    if (stale) testbed::write_file(path, "1234567\n");
     testbed::Pipe ready, go, reports, hold;
     std::vector<pid_t> callers;
     for (int start = 0; start < kStarts; ++start) {
@@ -644,18 +645,7 @@ TEST_F(Driver, ALockHeldForEverDelaysAStartOrAStopByAboutASecondALock) {
   alarm(0);
 }
 
-// In a private mount namespace: no /proc to look a process up in. An empty
-// file system covers it, and with it the machine's /proc below, which names
-// other processes under the same numbers (and cannot be unmounted where the
-// sandbox runs in a user namespace of its own).
-bool hide_proc() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("none", "/proc", "tmpfs", 0, "mode=0555") == 0 &&
-         access("/proc/self/status", F_OK) != 0;
-}
-
-// Writes pid's status, of text, into the empty /proc that hide_proc left.
+// Writes pid's status, of text, into the empty /proc that testbed::hide_proc left.
 bool fake_status(pid_t pid, const char *text) {
   const std::string directory = "/proc/" + std::to_string(pid);
   if (mkdir(directory.c_str(), 0555) != 0) return false;
@@ -726,7 +716,7 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     Report report;
     run(
         [&] {
-          if ((c.no_proc || c.status != nullptr) && !hide_proc()) return Report{};
+          if ((c.no_proc || c.status != nullptr) && !testbed::hide_proc()) return Report{};
           if (c.status != nullptr && !fake_status(target.pid, c.status)) return Report{};
           const uid_t effective = c.caller_effective < 0 ? c.caller : c.caller_effective;
           if (c.caller != 0 &&
@@ -765,7 +755,7 @@ TEST_F(Driver, ADaemonGoneBeforeTheOwnerCheckIsNoRefusal) {
   Report report;
   run(
       [&] {
-        if (!hide_proc()) return Report{};
+        if (!testbed::hide_proc()) return Report{};
         qvd_fault_arm("kill", 2, ESRCH, 2);
         return stop_with_errno("owned", EUCLEAN);
       },

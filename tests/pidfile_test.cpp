@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,15 @@ const std::string kUnknownPath = "/var/run/unknown.pid";
 
 std::string pid_line(pid_t pid) {
   return std::to_string(pid) + "\n";
+}
+// A stale file holding a longer PID than any writer's here.
+const std::string kStale = "1234567\n";
+
+// No file but the PID file in its directory: no temporary left behind.
+void expect_nothing_else_in(const std::string &directory) {
+  for (const std::string &entry : testbed::dir_entries(directory)) {
+    EXPECT_TRUE(entry == "." || entry == ".." || entry == std::string(kName) + ".pid") << entry;
+  }
 }
 
 // As qvd_daemon records a name: a heap copy replacing the previous one.
@@ -300,6 +310,22 @@ TEST_F(PidFile, CreationWithoutANameDoesNothingAtAll) {
   }
 }
 
+// In a forked child: a private mount namespace in which the PID file's
+// directory is a full file system, so that a new file cannot be written.
+bool fill_directory(const std::string &directory) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount("none", directory.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+  int fd = open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
 // What a creation reports when a later step fails, and whether its
 // removal is still registered: each case in its own child, which then
 // exits normally so that the removal (if any) runs.
@@ -309,97 +335,145 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
     mode_t mask_after;
     int fclose_calls;
     bool same_fds;
+    bool at_path;  // a file at the path after the call, as the child sees it
   };
-  // A file that a refused write left empty does not name the process, so
-  // the removal at exit leaves it.
-  enum Exit { kRemoved, kLeft };
+  enum Setup {
+    kNoFile,
+    kStaleFile,  // kStale at the path, a longer PID than the child's
+    kRefusing,   // /dev/full at the path
+    kFullSpace,  // no file, and no room for one
+  };
+  // What the path holds after the call: a file that a refused write left
+  // does not name the process, so the removal at exit leaves it.
+  enum After { kNothing, kLine, kPadded, kStaleLeft, kUnread };
   struct Case {
     const char *label;
-    bool refusing;  // /dev/full at the path
+    Setup setup;
     Fault fault{};
     bool no_syslog;
     int result, error;  // error 0: the entry value
     Texts messages;     // of the call and of the exit, in order
-    Exit exit;
+    After after;
+    bool left_at_exit;
   };
   const Fault close_eio{"fclose", 1, 1, EIO}, lock_enolck{"flock", 1, 1, ENOLCK};
   const Case cases[] = {
       {"write refused",
-       true,
+       kRefusing,
        {},
        false,
        QVD_ERR_PID_FILE_WRITE,
        ENOSPC,
        {write_failed(ENOSPC), summary(kPath, ENOSPC)},
-       kLeft},
+       kUnread,
+       true},
       {"write refused and close failed",
-       true,
+       kRefusing,
        close_eio,
        false,
        QVD_ERR_PID_FILE_CLOSE,
        EIO,
        {write_failed(ENOSPC), close_failed(EIO), summary(kPath, EIO)},
-       kLeft},
-      {"close failed",
+       kUnread,
+       true},
+      // A new file that could not be written never appears.
+      {"write of a new file refused",
+       kFullSpace,
+       {},
        false,
+       QVD_ERR_PID_FILE_WRITE,
+       ENOSPC,
+       {write_failed(ENOSPC), summary(kPath, ENOSPC)},
+       kNothing,
+       false},
+      {"close failed",
+       kNoFile,
        close_eio,
        false,
        QVD_ERR_PID_FILE_CLOSE,
        EIO,
        {close_failed(EIO), summary(kPath, EIO)},
-       kRemoved},
+       kLine,
+       false},
       {"close failed, logging off",
-       false,
+       kNoFile,
        close_eio,
        true,
        QVD_ERR_PID_FILE_CLOSE,
        EIO,
        {},
-       kRemoved},
-      {"close interrupted", false, {"fclose", 1, 1, EINTR}, false, QVD_OK, 0, {}, kRemoved},
-      // Nothing is written over content that could not be emptied.
+       kLine,
+       false},
+      {"close interrupted", kNoFile, {"fclose", 1, 1, EINTR}, false, QVD_OK, 0, {}, kLine, false},
+      // The new line, padded over the old one, has been written: the file
+      // names the process, and so it goes at exit.
       {"truncation refused",
-       false,
+       kStaleFile,
        {"ftruncate", 1, 1, EIO},
        false,
        QVD_ERR_PID_FILE_WRITE,
        EIO,
        {write_failed(EIO), summary(kPath, EIO)},
-       kLeft},
-      {"no stream",
-       false,
+       kPadded,
+       false},
+      {"no stream on a new file",
+       kNoFile,
        {"fdopen", 1, 1, ENOMEM},
        false,
        QVD_ERR_PID_FILE_CREATE,
        ENOMEM,
        {cant_create(kPath, ENOMEM), summary(kPath, ENOMEM)},
-       kLeft},
-      {"lock failed", false, lock_enolck, false, QVD_OK, 0, {flock_failed(ENOLCK)}, kRemoved},
-      {"unlock failed",
+       kNothing,
+       false},
+      {"no stream on an existing file",
+       kStaleFile,
+       {"fdopen", 1, 1, ENOMEM},
        false,
+       QVD_ERR_PID_FILE_CREATE,
+       ENOMEM,
+       {cant_create(kPath, ENOMEM), summary(kPath, ENOMEM)},
+       kStaleLeft,
+       true},
+      {"new file not linked into place",
+       kNoFile,
+       {"link", 1, 1, EIO},
+       false,
+       QVD_ERR_PID_FILE_CREATE,
+       EIO,
+       {cant_create(kPath, EIO), summary(kPath, EIO)},
+       kNothing,
+       false},
+      {"lock failed", kNoFile, lock_enolck, false, QVD_OK, 0, {flock_failed(ENOLCK)}, kLine, false},
+      {"unlock failed",
+       kNoFile,
        {"flock", 2, 1, ENOLCK},
        false,
        QVD_OK,
        0,
        {flock_failed(ENOLCK)},
-       kRemoved},
+       kLine,
+       false},
       {"lock failed and write refused",
-       true,
+       kRefusing,
        lock_enolck,
        false,
        QVD_ERR_PID_FILE_WRITE,
        ENOSPC,
        {flock_failed(ENOLCK), write_failed(ENOSPC), summary(kPath, ENOSPC)},
-       kLeft},
+       kUnread,
+       true},
   };
+  const std::string directory = "/var/run/" + std::string(kName);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     clear_path(kPath);
+    if (c.setup == kStaleFile) testbed::write_file(kPath, kStale);
     testbed::Pipe report, release;
     pid_t child = testbed::fork_child([&] {
       report.close_read();
       release.close_write();
-      if (c.refusing && !bind_refusing_device(kPath)) return 2;
+      if (c.setup == kRefusing && !bind_refusing_device(kPath)) return 2;
+      if (c.setup == kFullSpace && !fill_directory(directory)) return 2;
       const std::vector<int> fds = file_fds();
       qvd_fault_watch("fclose");
       c.fault.arm();
@@ -412,6 +486,7 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
       r.fclose_calls = qvd_fault_calls("fclose");
       qvd_fault_clear();
       r.same_fds = file_fds() == fds;
+      r.at_path = testbed::path_exists(kPath);
       testbed::write_value(report.write_fd, r);
       char byte;
       (void)!read(release.read_fd, &byte, 1);
@@ -425,15 +500,21 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
     EXPECT_EQ(r.mask_after, 022u);
     EXPECT_EQ(r.fclose_calls, c.fault.is("fdopen") ? 0 : 1);
     EXPECT_TRUE(r.same_fds);
-    if (!c.refusing) {
-      // The unbuffered write has reached the file before the close.
-      bool wrote = c.result != QVD_ERR_PID_FILE_CREATE && !c.fault.is("ftruncate");
-      EXPECT_EQ(testbed::read_file(kPath), wrote ? pid_line(child) : "");
+    EXPECT_EQ(r.at_path, c.after != kNothing);
+    // The write has reached the file before the close.
+    const std::string line = pid_line(child);
+    const std::string expected = c.after == kLine ? line
+                                 : c.after == kPadded
+                                     ? line + std::string(kStale.size() - line.size(), '\n')
+                                     : kStale;
+    if (c.after == kLine || c.after == kPadded || c.after == kStaleLeft) {
+      EXPECT_EQ(testbed::read_file(kPath), expected);
     }
     release.close_write();
     EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
-    EXPECT_EQ(testbed::path_exists(kPath), c.exit != kRemoved);
+    EXPECT_EQ(testbed::path_exists(kPath), c.left_at_exit);
     EXPECT_EQ(messages(), c.messages);
+    expect_nothing_else_in(directory);
   }
 }
 
@@ -675,12 +756,27 @@ TEST_F(PidFile, WriterWhoseFileWasUnlinkedMeanwhileWritesANewOne) {
   EXPECT_EQ(messages(), Texts{});
 }
 
+// The PID is in the file, whole, before the writer lets go of its lock, on a
+// new file as on a rewrite of a longer stale one: a reader that locks finds
+// the old text or the new line, nothing between.
+TEST_F(PidFile, ThePidIsWrittenBeforeTheLockIsReleased) {
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "rewrite" : "new file");
+    clear_path(kPath);
+    if (stale) testbed::write_file(kPath, kStale);
+    qvd_fault_forget_unlocked();
+    ASSERT_EQ(qvd_create_pid_file(), QVD_OK);
+    EXPECT_STREQ(qvd_fault_unlocked_text(), pid_line(getpid()).c_str());
+  }
+  EXPECT_EQ(messages(), Texts{});
+}
+
 // A path whose file is never the one just locked (lstat(2) finds none each
 // time, as when the directory's owner keeps unlinking it) is opened afresh
 // three times; the file of the fourth open is written, and the start goes on.
 TEST_F(PidFile, WriterOpensAnUnlinkedFileAfreshOnlyAFewTimes) {
   alarm(30);  // a writer that never gave up fails the case instead of holding the run
-  clear_path(kPath);
+  testbed::write_file(kPath, kStale);
   qvd_fault_watch("open");
   qvd_fault_arm("lstat", 1, ENOENT, 0);
   errno = kEntryErrno;
@@ -695,6 +791,281 @@ TEST_F(PidFile, WriterOpensAnUnlinkedFileAfreshOnlyAFewTimes) {
   EXPECT_EQ(testbed::read_file(kPath), pid_line(getpid()));
   EXPECT_EQ(messages(), Texts{});
   alarm(0);
+}
+
+// A new file is written before it is linked into place: unnamed, through
+// /proc; where the file system has no unnamed files or /proc is missing,
+// under a temporary name beside it, unlinked again. Either way the file has
+// mode 0644 whatever the mask, the writer's owner, its line, and nothing else
+// stays in the directory.
+TEST_F(PidFile, ANewFileIsWrittenBeforeItIsLinkedIntoPlace) {
+  const std::string directory = "/var/run/" + std::string(kName);
+  struct Case {
+    const char *label;
+    Fault fault;
+    bool no_proc;
+    uid_t user;
+    bool leftover;  // a temporary of the writer's PID, left by an earlier life
+    int unlinks;    // of temporaries
+  } cases[] = {
+      {"unnamed, linked through /proc", {}, false, 0, false, 0},
+      {"a file system without unnamed files",
+       {"open_tmpfile", 1, 1, EOPNOTSUPP},
+       false,
+       0,
+       false,
+       1},
+      {"a kernel without unnamed files", {"open_tmpfile", 1, 1, EISDIR}, false, 0, false, 1},
+      {"no /proc", {}, true, 0, false, 1},
+      {"no /proc, as a service user", {}, true, testbed::kUserUid, false, 1},
+      {"a leftover temporary of the same PID",
+       {"open_tmpfile", 1, 1, EOPNOTSUPP},
+       false,
+       0,
+       true,
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_path(kPath);
+    ASSERT_EQ(chown(directory.c_str(), c.user, 0), 0);
+    testbed::Pipe report;
+    pid_t child = testbed::fork_child([&] {
+      report.close_read();
+      if (c.no_proc && !testbed::hide_proc()) return 2;
+      if (c.user != 0 && setuid(c.user) != 0) return 2;
+      if (c.leftover) testbed::write_file(directory + "/.pid." + std::to_string(getpid()), "9\n");
+      umask(077);
+      qvd_fault_watch("unlink");
+      c.fault.arm();
+      errno = kEntryErrno;
+      std::array<int, 3> outcome = {qvd_create_pid_file(), errno, qvd_fault_calls("unlink")};
+      qvd_fault_clear();
+      testbed::write_value(report.write_fd, outcome);
+      return 0;
+    });
+    report.close_write();
+    const auto outcome = testbed::read_value<std::array<int, 3>>(report.read_fd);
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+    EXPECT_EQ(outcome[0], QVD_OK);
+    EXPECT_EQ(outcome[1], kEntryErrno) << strerror(outcome[1]);
+    EXPECT_EQ(outcome[2], c.unlinks);
+    EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
+    EXPECT_EQ(testbed::file_mode(kPath), 0644u);
+    EXPECT_EQ(testbed::file_uid(kPath), c.user);
+    expect_nothing_else_in(directory);
+    EXPECT_EQ(messages(), Texts{});
+  }
+  ASSERT_EQ(chown(directory.c_str(), 0, 0), 0);
+}
+
+// ---- a reader that never locks ---------------------------------------------
+
+// What a follower found over all its reads.
+struct Followed {
+  int reads = 0;   // the file was there
+  int absent = 0;  // it was not, as between rounds
+  int whole = 0;   // "PID\n"
+  int padded = 0;  // "PID\n" and line feeds, as long as the stale file
+  int without_one_pid = 0;
+  char first_bad[32] = {};  // the first such read, as read
+};
+
+// Text with its line feeds shown as \n.
+std::string shown(const std::string &text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+// Whether text is one PID and a line feed, followed by nothing or by line
+// feeds up to the stale file's length; its number then.
+std::optional<long long> one_pid(const std::string &text, bool &padded) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || text[0] == '0' || digits >= text.size()) return std::nullopt;
+  if (text.find_first_not_of('\n', digits) != std::string::npos) return std::nullopt;
+  padded = text.size() != digits + 1;
+  if (padded && text.size() != kStale.size()) return std::nullopt;
+  return std::stoll(text.substr(0, digits));
+}
+
+// Follows kPath as systemd follows a PID file: on every change in its
+// directory that the kernel reports for the file, opens it and reads it
+// whole, never taking the lock. Runs in a child of its own until finish().
+class Follower {
+ public:
+  Follower() {
+    testbed::Pipe ready;
+    pid_ = testbed::fork_child([&] {
+      ready.close_read();
+      control_.close_write();
+      out_.close_read();
+      const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      const std::string directory = "/var/run/" + std::string(kName);
+      if (events < 0 ||
+          inotify_add_watch(events, directory.c_str(),
+                            IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        return 2;
+      }
+      testbed::write_value(ready.write_fd, 'r');
+      follow(events);
+      return 0;
+    });
+    ready.close_write();
+    control_.close_read();
+    out_.close_write();
+    EXPECT_EQ(testbed::read_value<char>(ready.read_fd), 'r') << "no inotify";
+  }
+
+  // Once every change so far has been read: how many reads found no single
+  // PID until now.
+  int reads_without_one_pid() {
+    testbed::write_value(control_.write_fd, 'm');
+    return testbed::read_value<int>(out_.read_fd);
+  }
+
+  // Once every change so far has been read: what was found, and every PID.
+  Followed finish(std::set<long long> &numbers) {
+    control_.close_write();
+    const auto found = testbed::read_value<Followed>(out_.read_fd);
+    const auto count = testbed::read_value<size_t>(out_.read_fd);
+    for (size_t n = 0; n < count; ++n) numbers.insert(testbed::read_value<long long>(out_.read_fd));
+    EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(pid_)), 0);
+    return found;
+  }
+
+ private:
+  void follow(int events) {
+    std::set<long long> numbers;
+    Followed found;
+    for (;;) {
+      pollfd waiting[2] = {{events, POLLIN, 0}, {control_.read_fd, POLLIN, 0}};
+      poll(waiting, 2, -1);
+      read_on_each_event(events, found, numbers);
+      if (waiting[1].revents == 0) continue;
+      // The kernel queued every event of what the test did before it wrote
+      // this, and the reads above took them all.
+      char mark;
+      if (read(control_.read_fd, &mark, 1) != 1) break;
+      read_on_each_event(events, found, numbers);
+      testbed::write_value(out_.write_fd, found.without_one_pid);
+    }
+    read_on_each_event(events, found, numbers);
+    testbed::write_value(out_.write_fd, found);
+    testbed::write_value(out_.write_fd, numbers.size());
+    for (long long number : numbers) testbed::write_value(out_.write_fd, number);
+  }
+
+  static void read_on_each_event(int events, Followed &found, std::set<long long> &numbers) {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length;
+    while ((length = read(events, buffer, sizeof buffer)) > 0) {
+      for (char *at = buffer; at < buffer + length;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(at);
+        const bool ours =
+            event->len > 0 && strcmp(event->name, kPath.c_str() + kPath.rfind('/') + 1) == 0;
+        if (ours || (event->mask & IN_Q_OVERFLOW) != 0) read_once(found, numbers);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+  static void read_once(Followed &found, std::set<long long> &numbers) {
+    const int fd = open(kPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ++found.absent;
+      return;
+    }
+    char text[64];
+    size_t size = 0;
+    ssize_t got;
+    while (size < sizeof text && (got = read(fd, text + size, sizeof text - size)) > 0) {
+      size += static_cast<size_t>(got);
+    }
+    close(fd);
+    ++found.reads;
+    bool padded = false;
+    const std::string content(text, size);
+    if (const auto pid = one_pid(content, padded)) {
+      ++(padded ? found.padded : found.whole);
+      numbers.insert(*pid);
+    } else if (found.without_one_pid++ == 0) {
+      snprintf(found.first_bad, sizeof found.first_bad, "\"%s\"", shown(content).c_str());
+    }
+  }
+
+  testbed::Pipe control_, out_;
+  pid_t pid_ = -1;
+};
+
+// Puts the stale file at the path in one step, as a rename does, so that
+// the follower never sees it half made.
+void place_stale() {
+  const std::string staged = "/var/run/" + std::string(kOther) + "/stale";
+  testbed::write_file(staged, kStale);
+  ASSERT_EQ(rename(staged.c_str(), kPath.c_str()), 0) << strerror(errno);
+}
+
+// A reader that does not lock, as systemd's, finds exactly one PID whenever
+// it looks: a new file appears holding its line, and a rewrite of a longer
+// stale PID shows that PID, the new one followed by line feeds, or the new
+// one, never an empty file nor two numbers. Each round is a start, with the
+// check, that stays in the foreground and ends without removing its file.
+TEST_F(PidFile, AReaderThatDoesNotLockFindsOnePidWheneverItLooks) {
+  struct Case {
+    const char *label;
+    bool stale;    // a longer stale PID at the path, else no file
+    bool no_proc;  // the writer sees no /proc, so a temporary name is linked
+    int rounds;
+  } cases[] = {
+      {"new files", false, false, 300},
+      {"rewrites of a longer stale PID", true, false, 300},
+      {"new files, no /proc", false, true, 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Follower follower;
+    std::set<long long> written = {std::stoll(kStale)};
+    int bad_reads = 0, bad_rounds = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      if (c.stale) {
+        place_stale();
+      } else {
+        clear_path(kPath);
+      }
+      const pid_t writer = testbed::fork_child([&] {
+        if (c.no_proc && !testbed::hide_proc()) return 2;
+        return qvd_daemon(kName, nullptr, nullptr, nullptr,
+                          QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_SYSLOG,
+                          nullptr) == QVD_OK
+                   ? 0
+                   : 3;
+      });
+      written.insert(writer);
+      const int code = testbed::exit_code_of(testbed::wait_for(writer));
+      const std::string content = testbed::read_file(kPath);
+      if (code != 0 || content != pid_line(writer)) {
+        ADD_FAILURE() << "round " << round << ": exit " << code << ", \"" << shown(content) << '"';
+        break;
+      }
+      const int bad_so_far = follower.reads_without_one_pid();
+      if (bad_so_far > bad_reads) ++bad_rounds;
+      bad_reads = bad_so_far;
+    }
+    std::set<long long> seen;
+    const Followed found = follower.finish(seen);
+    printf(
+        "%s: %d of %d rounds without one PID; %d reads (%d the whole line, %d padded), "
+        "%d without one PID, %d found no file\n",
+        c.label, bad_rounds, c.rounds, found.reads, found.whole, found.padded,
+        found.without_one_pid, found.absent);
+    EXPECT_EQ(found.without_one_pid, 0) << "first: " << found.first_bad;
+    EXPECT_GE(found.reads, c.rounds / 2) << "the follower hardly looked";
+    EXPECT_EQ(found.padded > 0 && !c.stale, false);
+    for (long long number : seen) EXPECT_EQ(written.count(number), 1u) << number;
+    expect_nothing_else_in("/var/run/" + std::string(kName));
+  }
 }
 
 // An interrupted flock(2) is made again at once; a signal during the wait

@@ -33,6 +33,11 @@ const char *qvd_fault_sleeps(void);
 // return at once without sleeping: a wait measured by that clock runs its
 // whole course, in as many sleeps as it asks for, at no cost in real time.
 void qvd_fault_clock_follows_sleeps(int on);
+// What the file held, from its start (up to 63 bytes), at the first
+// flock(2) unlock since the last call of qvd_fault_forget_unlocked(): shows
+// whether a write was made while the lock was held.
+const char *qvd_fault_unlocked_text(void);
+void qvd_fault_forget_unlocked(void);
 
 // For the wrappers: counts this call and returns the errno it must fail
 // with, or 0 to go through to libc.

@@ -13,7 +13,26 @@
 
 #include "fault.h"
 
+namespace {
+char unlocked_text[64];
+bool unlock_seen;
+}  // namespace
+
+extern "C" const char *qvd_fault_unlocked_text(void) {
+  return unlocked_text;
+}
+
+extern "C" void qvd_fault_forget_unlocked(void) {
+  unlock_seen = false;
+  unlocked_text[0] = '\0';
+}
+
 extern "C" int flock(int fd, int operation) {
+  if ((operation & LOCK_UN) != 0 && !unlock_seen) {
+    unlock_seen = true;
+    const ssize_t size = pread(fd, unlocked_text, sizeof unlocked_text - 1, 0);
+    unlocked_text[size > 0 ? size : 0] = '\0';
+  }
   if (int error = qvd_fault_check("flock")) {
     errno = error;
     return -1;
@@ -67,6 +86,17 @@ extern "C" int ftruncate64(int fd, off64_t length) {
   return call_or_fail("ftruncate", real, fd, length);
 }
 
+// Both ways of linking a new file into place count as "link".
+extern "C" int link(const char *from, const char *to) {
+  static auto *real = qvd_fault_next<int(const char *, const char *)>("link");
+  return call_or_fail("link", real, from, to);
+}
+
+extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+  static auto *real = qvd_fault_next<int(int, const char *, int, const char *, int)>("linkat");
+  return call_or_fail("link", real, from_dir, from, to_dir, to, flags);
+}
+
 extern "C" int unlink(const char *path) {
   static auto *real = qvd_fault_next<int(const char *)>("unlink");
   return call_or_fail("unlink", real, path);
@@ -88,7 +118,11 @@ namespace {
 template <typename Open>
 int open_or_fail(const char *name, Open *real, const char *path, int flags, va_list args) {
   mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  if (int error = qvd_fault_check(name)) {
+  // An unnamed file can be refused on its own, as a file system without
+  // such files refuses it; it counts as an open all the same.
+  int error = (flags & O_TMPFILE) == O_TMPFILE ? qvd_fault_check("open_tmpfile") : 0;
+  if (int open_error = qvd_fault_check(name)) error = open_error;
+  if (error != 0) {
     errno = error;
     return -1;
   }

@@ -6,8 +6,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -436,6 +438,13 @@ Sleeper::Sleeper(uid_t real, uid_t effective, uid_t saved) {
 Sleeper::~Sleeper() {
   if (pid > 0 && process_exists(pid)) kill(pid, SIGKILL);
   wait_gone(pid);
+}
+
+bool hide_proc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, "mode=0555") == 0 &&
+         access("/proc/self/status", F_OK) != 0;
 }
 
 void become_subreaper() {

@@ -206,6 +206,12 @@ struct Sleeper {
   pid_t pid = 0;
 };
 
+// In a forked child: a private mount namespace with no /proc to look a
+// process up in. An empty file system covers it, and with it the machine's
+// /proc below, which names other processes under the same numbers (and
+// cannot be unmounted where the sandbox runs in a user namespace of its own).
+bool hide_proc();
+
 // Makes orphaned descendants (a daemon whose parent ended in daemon(3))
 // children of this process, so the test can wait for and reap them.
 void become_subreaper();
