@@ -204,25 +204,26 @@ vm_stop() {
 # vm_part_output LOG NAME: what the guest's part NAME printed, without the
 # console's carriage returns.
 vm_part_output() {
-  tr -d '\r' <"$1" | awk -v begin="$vm_marker begin $2" -v end="$vm_marker end $2 " '
+  awk -v begin="$vm_marker begin $2" -v end="$vm_marker end $2 " '
+    { sub(/\r+$/, "") }
     $0 == begin { inside = 1; next }
     inside && index($0, end) == 1 { exit }
-    inside { print }'
+    inside { print }' "$1"
 }
 
 # vm_part_status LOG NAME: the exit status of the guest's part NAME; nothing
 # if the part never ended (the guest stopped, hung or never got there).
 vm_part_status() {
-  tr -d '\r' <"$1" | awk -v end="$vm_marker end $2" '$1 " " $2 " " $3 == end { print $4; exit }'
+  awk -v end="$vm_marker end $2" '{ sub(/\r+$/, "") } $1 " " $2 " " $3 == end { print $4; exit }' "$1"
 }
 
 # vm_part_time LOG NAME: the seconds that the guest's part NAME took, by the
 # guest's clock.
 vm_part_time() {
-  tr -d '\r' <"$1" | awk -v end="$vm_marker end $2" '$1 " " $2 " " $3 == end { print $5; exit }'
+  awk -v end="$vm_marker end $2" '{ sub(/\r+$/, "") } $1 " " $2 " " $3 == end { print $5; exit }' "$1"
 }
 
 # vm_watchdog_fired LOG: true if the guest's watchdog powered it off.
 vm_watchdog_fired() {
-  tr -d '\r' <"$1" | grep -q "^$vm_marker watchdog "
+  grep -q "^$vm_marker watchdog " "$1"
 }
