@@ -25,6 +25,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # The marker that starts the console lines the helpers look for.
 vm_marker='@@qvd-vm@@'
+# The guest's processors: QVD_VM_CPUS, else up to 4 of those this script
+# may use.
+# shellcheck disable=SC2034 # for the scripts that source this file
+vm_cpus=${QVD_VM_CPUS:-$((jobs < 4 ? jobs : 4))}
 
 # vm_suite: this machine's Debian release (its codename), whose armhf
 # packages the kernel and the root come from.
@@ -33,13 +37,13 @@ vm_suite() {
   (. /etc/os-release && echo "$VERSION_CODENAME")
 }
 
-# vm_kernel [DIR]: unpacks Debian's ARMv7 kernel (linux-image-armmp, which
-# depends on the current linux-image-6.1.0-*-armmp) into DIR, by default
-# build/vm-kernel, unless it is there already, and prints the path of its
-# vmlinuz. Its modules are in DIR/lib/modules (the boot needs none of them).
-# Remove DIR to get a newer kernel.
+# vm_kernel: unpacks Debian's ARMv7 kernel (linux-image-armmp, which
+# depends on the current linux-image-6.1.0-*-armmp) into QVD_VM_KERNEL_DIR,
+# by default build/vm-kernel, unless it is there already, and prints the
+# path of its vmlinuz. Its modules are in DIR/lib/modules (the boot needs
+# none of them). Remove the directory to get a newer kernel.
 vm_kernel() {
-  local dir=${1:-$root/build/vm-kernel} kernel
+  local dir=${QVD_VM_KERNEL_DIR:-$root/build/vm-kernel} kernel
   kernel=$(find "$dir/boot" -maxdepth 1 -name 'vmlinuz-*-armmp' 2>/dev/null | sort -V | tail -1)
   if [[ -z $kernel ]]; then
     rm -rf "$dir.new"
