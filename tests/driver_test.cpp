@@ -121,12 +121,12 @@ class Driver : public ::testing::Test {
       const std::string &name, int flags, const std::function<void()> &before,
       const std::function<void()> &after = [] {});
 
-  // Stops NAME, whose PID file names a child of the stopping process that
-  // it never reaps: killed, it stays visible to kill(2) as a zombie.
-  // during() runs just before the stop, after() just after it.
+  // Stops NAME with flags, whose PID file names a child of the stopping
+  // process that it never reaps: killed, it stays visible to kill(2) as a
+  // zombie. during() runs just before the stop, after() just after it.
   StopCalls stop_unreaped_child(
       const std::string &name, const std::function<void()> &during = [] {},
-      const std::function<void()> &after = [] {});
+      const std::function<void()> &after = [] {}, int flags = QVD_KILL);
 
   std::optional<testbed::SyslogCapture> log;
   pid_t caller = 0;    // the child that made the last call
@@ -1052,10 +1052,10 @@ StopCalls Driver::counted_stop(const std::string &name, int flags,
 }
 
 StopCalls Driver::stop_unreaped_child(const std::string &name, const std::function<void()> &during,
-                                      const std::function<void()> &after) {
+                                      const std::function<void()> &after, int flags) {
   testbed::make_dir("/var/run/" + name);
   return counted_stop(
-      name, QVD_KILL,
+      name, flags,
       [&] {
         pid_t unreaped = fork();
         if (unreaped == 0) {
@@ -1353,6 +1353,80 @@ TEST_F(Driver, AStopThatSendsSigtermFirstLetsTheDaemonEndByItself) {
       EXPECT_EQ(logged[0].text, expected);
     }
     unlink(pid_path(name).c_str());
+  }
+}
+
+// A process that stays visible through the grace and after the SIGKILL: the
+// grace is exactly 5000 probes and the wait after the SIGKILL 1000, told by
+// the calls made while the sleeps cost nothing. A process that is gone when
+// the SIGKILL comes (the interposer's ESRCH) ended in the grace's last
+// pause: the stop succeeds without a warning, and the file goes.
+TEST_F(Driver, AStopWithSigtermFirstProbesAFixedGraceBeforeTheSigkill) {
+  const int sigkill_call = 1 + 1 + kGraceProbes + 1;  // the reader's probe, SIGTERM, the grace
+  struct Case {
+    const char *label;
+    bool gone_at_sigkill;
+    int result, kills, sleeps;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"still there after the SIGKILL's wait",
+       false,
+       QVD_ERR_KILL,
+       sigkill_call + 1000,
+       kGraceProbes + 1000,
+       {"Failed to kill daemon: Success"}},
+      {"gone when the SIGKILL comes", true, QVD_OK, sigkill_call, kGraceProbes, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    StopCalls calls = stop_unreaped_child(
+        "graceful",
+        [&] {
+          qvd_fault_clock_follows_sleeps(1);
+          if (c.gone_at_sigkill) qvd_fault_arm("kill", sigkill_call, ESRCH, 1);
+        },
+        [] {}, QVD_KILL | QVD_TERM_FIRST);
+    EXPECT_EQ(calls.report.result, c.result);
+    EXPECT_EQ(calls.report.error, EBADMSG);
+    EXPECT_EQ(calls.kills, c.kills);
+    EXPECT_EQ(calls.sleeps, c.sleeps);
+    EXPECT_EQ(calls.requests, "0.001000000*" + std::to_string(c.sleeps));
+    EXPECT_EQ(testbed::path_exists(pid_path("graceful")), c.result != QVD_OK);
+    EXPECT_EQ(log->texts(), c.logged);
+    unlink(pid_path("graceful").c_str());
+  }
+}
+
+// After a SIGTERM the daemon may have removed its own file: a file that is
+// not there is no failure then, any other failure to open it still is.
+// After a SIGKILL every failure is logged, as it always was. The
+// interposer fails the stop's second open, the removal's.
+TEST_F(Driver, AFileGoneBeforeTheRemovalIsNoFailureOnlyAfterSigterm) {
+  const std::string removal = "Failed to remove PID-file " + pid_path("removal") + ". ";
+  struct Case {
+    const char *label;
+    int flags, error;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"SIGTERM first, no file", QVD_KILL | QVD_TERM_FIRST, ENOENT, {}},
+      {"SIGTERM first, no access",
+       QVD_KILL | QVD_TERM_FIRST,
+       EACCES,
+       {removal + "Permission denied"}},
+      {"SIGKILL, no file", QVD_KILL, ENOENT, {removal + "No such file or directory"}},
+  };
+  testbed::make_dir("/var/run/removal");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::Sleeper target;
+    testbed::write_file(pid_path("removal"), std::to_string(target.pid) + "\n");
+    StopCalls calls =
+        counted_stop("removal", c.flags, [&] { qvd_fault_arm("open", 2, c.error, 1); });
+    EXPECT_EQ(calls.report.result, QVD_OK);
+    EXPECT_EQ(calls.report.error, EBADMSG);
+    EXPECT_TRUE(testbed::wait_gone(target.pid));
+    EXPECT_EQ(log->texts(), c.logged);
+    unlink(pid_path("removal").c_str());
   }
 }
 
