@@ -1360,30 +1360,38 @@ TEST_F(Driver, AStopThatSendsSigtermFirstLetsTheDaemonEndByItself) {
 // grace is exactly 5000 probes and the wait after the SIGKILL 1000, told by
 // the calls made while the sleeps cost nothing. A process that is gone when
 // the SIGKILL comes (the interposer's ESRCH) ended in the grace's last
-// pause: the stop succeeds without a warning, and the file goes.
+// pause: the stop succeeds without a warning, and the file goes. A SIGKILL
+// refused otherwise fails as a refused first signal does.
 TEST_F(Driver, AStopWithSigtermFirstProbesAFixedGraceBeforeTheSigkill) {
   const int sigkill_call = 1 + 1 + kGraceProbes + 1;  // the reader's probe, SIGTERM, the grace
   struct Case {
     const char *label;
-    bool gone_at_sigkill;
+    int sigkill_error;  // the interposer's, 0: none
     int result, kills, sleeps;
     std::vector<std::string> logged;
   } cases[] = {
       {"still there after the SIGKILL's wait",
-       false,
+       0,
        QVD_ERR_KILL,
        sigkill_call + 1000,
        kGraceProbes + 1000,
        {"Failed to kill daemon: Success"}},
-      {"gone when the SIGKILL comes", true, QVD_OK, sigkill_call, kGraceProbes, {}},
+      {"gone when the SIGKILL comes", ESRCH, QVD_OK, sigkill_call, kGraceProbes, {}},
+      {"the SIGKILL refused",
+       EPERM,
+       QVD_ERR_UNEXPECTED,
+       sigkill_call,
+       kGraceProbes,
+       {"Failed call to kill() function. Operation not permitted"}},
   };
+
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     StopCalls calls = stop_unreaped_child(
         "graceful",
         [&] {
           qvd_fault_clock_follows_sleeps(1);
-          if (c.gone_at_sigkill) qvd_fault_arm("kill", sigkill_call, ESRCH, 1);
+          if (c.sigkill_error != 0) qvd_fault_arm("kill", sigkill_call, c.sigkill_error, 1);
         },
         [] {}, QVD_KILL | QVD_TERM_FIRST);
     EXPECT_EQ(calls.report.result, c.result);
