@@ -160,6 +160,7 @@ enum class Probed { kGone, kStillThere, kProbeFailed };
 // Probes pid at most probes times, pausing after each probe that still finds
 // it. The first probe follows the signal at once: a daemon that is already
 // gone costs no sleep.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a count, named at every call
 Probed wait_until_gone(pid_t pid, int probes) {
   for (int probe = 0; probe < probes; ++probe) {
     if (kill(pid, 0) != 0) {
