@@ -22,6 +22,8 @@ int libdaemon_create(void);
 int libdaemon_running(void);
 /* daemon_pid_file_kill_wait(SIGKILL, 5): 0 once the daemon is gone. */
 int libdaemon_stop(void);
+/* daemon_pid_file_kill_wait(SIGTERM, 5), for a daemon that ends on SIGTERM. */
+int libdaemon_stop_term(void);
 
 /* pidfile_open() and pidfile_write() by the calling process, which keeps
  * the lock until it exits: 0 on success. */

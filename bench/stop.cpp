@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
-// Stop latency: the library's stop beside the floor and start-stop-daemon.
+// Stop latency: the library's stop beside the floor and start-stop-daemon,
+// with SIGKILL and with SIGTERM first.
 #include <fcntl.h>
 #include <poll.h>
 #include <qv_daemon.h>
@@ -56,10 +57,10 @@ const std::string kStopName = "qvd-bench";
 const std::string kStopDir = "/var/run/" + kStopName;
 const std::string kStopFile = kStopDir + "/" + kStopName + ".pid";
 
-double stop_with_pidfd(pid_t pid) {
+double stop_with_pidfd(pid_t pid, int signal_number = SIGKILL) {
   double start = now_us();
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0 || syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) die("pidfd");
+  if (fd < 0 || syscall(SYS_pidfd_send_signal, fd, signal_number, nullptr, 0) != 0) die("pidfd");
   pollfd gone{fd, POLLIN, 0};
   while (poll(&gone, 1, -1) < 0) {
   }
@@ -68,29 +69,29 @@ double stop_with_pidfd(pid_t pid) {
   return elapsed;
 }
 
-double stop_with_library(pid_t pid, bool wake_on_exit_model) {
+double stop_with_library(pid_t pid, bool wake_on_exit_model, int flags = QVD_KILL) {
   if (wake_on_exit_model) {
     wake_on_exit = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (wake_on_exit < 0) die("pidfd_open");
   }
   sleeps = 0;
   double start = now_us();
-  int result = qvd_daemon(kStopName.c_str(), nullptr, nullptr, nullptr, QVD_KILL, nullptr);
+  int result = qvd_daemon(kStopName.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
   double elapsed = now_us() - start;
   if (wake_on_exit >= 0) close(wake_on_exit);
   wake_on_exit = -1;
   if (result != QVD_OK) {
-    fprintf(stderr, "qvd-bench: qvd_daemon(QVD_KILL) gave %d: %s\n", result,
-            qvd_translated_error(result));
+    fprintf(stderr, "qvd-bench: qvd_daemon(0x%x) gave %d: %s\n", static_cast<unsigned>(flags),
+            result, qvd_translated_error(result));
     exit(1);
   }
   return elapsed;
 }
 
 // The peers' stops, their daemons having made the PID file their own way.
-double stop_with_libdaemon() {
+double stop_with_libdaemon(bool term = false) {
   double start = now_us();
-  int result = libdaemon_stop();
+  int result = term ? libdaemon_stop_term() : libdaemon_stop();
   double elapsed = now_us() - start;
   if (result != 0) die("daemon_pid_file_kill_wait gave " + std::to_string(result));
   return elapsed;
@@ -120,12 +121,84 @@ void become_libbsd_daemon() {
   if (libbsd_create(kStopFile.c_str()) != 0) _exit(1);
 }
 
+// The daemons of the stops with SIGTERM end at once on it, as a service
+// with nothing left to finish does.
+void exit_on_term(int) {
+  _exit(0);
+}
+
+void end_on_term() {
+  struct sigaction action {};
+  action.sa_handler = exit_on_term;
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void become_plain_daemon_ending_on_term() {
+  end_on_term();
+  become_plain_daemon();
+}
+
+void become_libdaemon_daemon_ending_on_term() {
+  end_on_term();
+  become_libdaemon_daemon();
+}
+
 double run_tool(const std::vector<std::string> &args) {
   double start = now_us();
   int status = wait_exit(spawn(args));
   double elapsed = now_us() - start;
   if (status != 0) die(args[0] + " exited with " + std::to_string(status));
   return elapsed;
+}
+
+// The stops that send SIGTERM first, of a daemon that ends on it.
+void bench_stop_term(int runs) {
+  const std::vector<std::string> ssd = {
+      "/sbin/start-stop-daemon", "--stop",    "--quiet", "--retry",
+      "TERM/5/KILL/5",           "--pidfile", kStopFile};
+  printf(
+      "### A daemon that ends on SIGTERM, stopped with SIGTERM first\n\n"
+      "The daemon's SIGTERM handler calls _exit(2) at once; it holds almost no memory. "
+      "Each stop would send SIGKILL only after a grace that this daemon never uses.\n\n"
+      "- **floor**: as above, with SIGTERM.\n"
+      "- **qvd_daemon(QVD_KILL | QVD_TERM_FIRST)**: as qvd_daemon(QVD_KILL) above, with "
+      "SIGTERM and up to 5000 probes before a SIGKILL.\n"
+      "- **libdaemon**: `daemon_pid_file_kill_wait(SIGTERM, 5)`.\n"
+      "- **start-stop-daemon**: `start-stop-daemon --stop --retry TERM/5/KILL/5 "
+      "--pidfile FILE`.\n\n");
+  enum Method { kFloor, kLibrary, kLibdaemon, kTool, kMethods };
+  std::vector<Series> series = {
+      {"floor (pidfd, SIGTERM)", {}, {}},
+      {"qvd_daemon(QVD_KILL \\| QVD_TERM_FIRST)", {}, {}},  // escaped for the table
+      {"libdaemon: daemon_pid_file_kill_wait(SIGTERM, 5)", {}, {}},
+      {"start-stop-daemon --stop --retry TERM/5/KILL/5", {}, {}}};
+  for (int run = 0; run < runs; ++run) {
+    for (size_t turn = 0; turn < kMethods; ++turn) {
+      size_t method = (turn + run) % kMethods;
+      pid_t pid = spawn_victim(0, method == kLibdaemon ? become_libdaemon_daemon_ending_on_term
+                                                       : become_plain_daemon_ending_on_term);
+      double us = 0;
+      switch (method) {
+        case kFloor:
+          us = stop_with_pidfd(pid, SIGTERM);
+          break;
+        case kLibrary:
+          us = stop_with_library(pid, false, QVD_KILL | QVD_TERM_FIRST);
+          series[method].sleeps.push_back(sleeps);
+          break;
+        case kLibdaemon:
+          us = stop_with_libdaemon(true);
+          break;
+        case kTool:
+          us = run_tool(ssd);
+          break;
+      }
+      series[method].us.push_back(us);
+      wait_reaped(pid);
+      unlink(kStopFile.c_str());
+    }
+  }
+  print_table(series, true);
 }
 
 }  // namespace
@@ -239,6 +312,7 @@ std::vector<LeftBehind> bench_stop(int runs) {
     printf("### %s\n\n", victim.what);
     print_table(series, true);
   }
+  bench_stop_term(runs);
   return left;
 }
 

@@ -4,11 +4,14 @@
  * qvd-exampled: a small service that becomes a daemon through libqv_daemon.
  *
  *   qvd-exampled start [--user U --group G] [--foreground]
- *   qvd-exampled stop
+ *   qvd-exampled stop [--kill]
  *   qvd-exampled status [--debug]
  *
  * Its PID file is /var/run/qvd-exampled/qvd-exampled.pid; that directory
- * must exist and be writable by the user it runs as.
+ * must exist and be writable by the user it runs as. stop sends SIGTERM, so
+ * that the daemon ends through its own exit and removes its file, and
+ * SIGKILL only when it is still there about 5 seconds later; stop --kill
+ * sends SIGKILL at once.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
@@ -34,7 +37,7 @@ static const char *base_name(const char *path) {
 static int usage(const char *name) {
   fprintf(stderr,
           "usage: %s start [--user USER --group GROUP] [--foreground]\n"
-          "       %s stop\n"
+          "       %s stop [--kill]\n"
           "       %s status [--debug]\n",
           name, name, name);
   return 2;
@@ -86,9 +89,10 @@ static int start(const char *argv0, int argc, char **argv) {
   return serve(base_name(argv0));
 }
 
-static int stop(const char *argv0) {
+static int stop(const char *argv0, int at_once) {
   const char *text = NULL;
-  int result = qvd_daemon(argv0, NULL, NULL, NULL, QVD_KILL, &text);
+  int result =
+      qvd_daemon(argv0, NULL, NULL, NULL, at_once ? QVD_KILL : QVD_KILL | QVD_TERM_FIRST, &text);
   if (result != QVD_OK) {
     fprintf(stderr, "%s: cannot stop: %s\n", base_name(argv0), text);
     return 1;
@@ -124,7 +128,10 @@ int main(int argc, char **argv) {
   const char *name = base_name(argv[0]);
   if (argc < 2) return usage(name);
   if (strcmp(argv[1], "start") == 0) return start(argv[0], argc - 2, argv + 2);
-  if (strcmp(argv[1], "stop") == 0 && argc == 2) return stop(argv[0]);
+  if (strcmp(argv[1], "stop") == 0 && argc <= 3) {
+    if (argc == 3 && strcmp(argv[2], "--kill") != 0) return usage(name);
+    return stop(argv[0], argc == 3);
+  }
   if (strcmp(argv[1], "status") == 0 && argc <= 3) {
     if (argc == 3 && strcmp(argv[2], "--debug") != 0) return usage(name);
     return status(argv[0], argc == 3);

@@ -32,10 +32,13 @@ enum qvd_flag {
   QVD_CHECK_RUNNING = 0x002,   /* refuse to start while the PID file names a live process */
   QVD_CREATE_PID_FILE = 0x004, /* write /var/run/NAME/NAME.pid as the last step of the start */
   QVD_NO_DETACH = 0x008,       /* stay in the foreground */
-  QVD_KILL = 0x080,            /* stop the running daemon instead of starting */
+  QVD_KILL = 0x080,            /* stop the running daemon instead of starting; with it every
+                                  other bit is ignored but QVD_TERM_FIRST */
   QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
   QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
-  QVD_NO_SYSLOG = 0x400        /* log nothing until the next qvd_daemon() call */
+  QVD_NO_SYSLOG = 0x400,       /* log nothing until the next qvd_daemon() call */
+  QVD_TERM_FIRST = 0x1000      /* with QVD_KILL: SIGTERM first, SIGKILL only after about
+                                  5 seconds; ignored without QVD_KILL */
 };
 
 /* Result codes. The failure codes run without a gap from -999 to -975. */

@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kMostProbes = 1000;
 constexpr timespec kProbePause = {0, 1000000};
+// With QVD_TERM_FIRST, the probes after SIGTERM before SIGKILL: about five
+// seconds at one pause each.
+constexpr int kGraceProbes = 5000;
 
 // "." and ".." would lead the PID file's path out of /var/run/NAME/ (to
 // /var/run/./..pid, /var/run/../...pid): they count as no name, like the
@@ -151,7 +154,30 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   return QVD_OK;
 }
 
-int stop_daemon() {
+// How a signalled process went, or why the probes stopped looking.
+enum class Probed { kGone, kStillThere, kProbeFailed };
+
+// Probes pid at most probes times, pausing after each probe that still finds
+// it. The first probe follows the signal at once: a daemon that is already
+// gone costs no sleep.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a count, named at every call
+Probed wait_until_gone(pid_t pid, int probes) {
+  for (int probe = 0; probe < probes; ++probe) {
+    if (kill(pid, 0) != 0) {
+      if (errno != ESRCH) {
+        log_kill_failure();
+        return Probed::kProbeFailed;
+      }
+      return Probed::kGone;
+    }
+    pause_between_probes();
+  }
+  return Probed::kStillThere;
+}
+
+// With term_first the daemon gets SIGTERM and the grace to end by itself,
+// its exit handlers included, and SIGKILL only after that.
+int stop_daemon(bool term_first) {
   errno = 0;
   uid_t owner = 0;
   const pid_t pid = read_running_pid(&owner);
@@ -166,27 +192,38 @@ int stop_daemon() {
     log_kill_failure();
     return QVD_ERR_UNEXPECTED;
   }
-  if (kill(pid, SIGKILL) != 0) {
+  if (kill(pid, term_first ? SIGTERM : SIGKILL) != 0) {
     if (errno == ESRCH) return QVD_OK;  // gone before the signal: its file stays
     log_kill_failure();
     return QVD_ERR_UNEXPECTED;
   }
 
-  // The first probe follows the signal at once: a daemon that is already
-  // gone costs no sleep.
-  for (int probe = 0; probe < kMostProbes; ++probe) {
-    if (kill(pid, 0) != 0) {
-      if (errno != ESRCH) {
-        log_kill_failure();
-        return QVD_ERR_UNEXPECTED;
+  Probed probed = wait_until_gone(pid, term_first ? kGraceProbes : kMostProbes);
+  if (term_first && probed == Probed::kStillThere) {
+    if (kill(pid, SIGKILL) == 0) {
+      probed = wait_until_gone(pid, kMostProbes);
+      if (probed == Probed::kGone) {
+        log_message(LOG_WARNING, "Daemon on PID %u did not end on SIGTERM: killed it with SIGKILL",
+                    static_cast<unsigned>(pid));
       }
-      remove_pid_file(pid);
-      return QVD_OK;
+    } else if (errno == ESRCH) {
+      // It ended in the last pause of the grace, seen alive after the
+      // SIGTERM: the file is still the stopped daemon's.
+      probed = Probed::kGone;
+    } else {
+      log_kill_failure();
+      return QVD_ERR_UNEXPECTED;
     }
-    pause_between_probes();
   }
-  log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
-  return QVD_ERR_KILL;
+  if (probed == Probed::kProbeFailed) return QVD_ERR_UNEXPECTED;
+  if (probed == Probed::kStillThere) {
+    log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
+    return QVD_ERR_KILL;
+  }
+  // After a SIGTERM the daemon may have removed its own file at exit, as a
+  // normal exit does: nothing left to remove is then no failure.
+  remove_pid_file(pid, term_first);
+  return QVD_OK;
 }
 
 }  // namespace
@@ -197,8 +234,8 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   errno = 0;
   daemon_state.no_syslog = false;
   capture_name(name);
-  const int result =
-      (flags & QVD_KILL) ? stop_daemon() : start_daemon(umask_value, user, group, flags, keeper);
+  const int result = (flags & QVD_KILL) ? stop_daemon((flags & QVD_TERM_FIRST) != 0)
+                                        : start_daemon(umask_value, user, group, flags, keeper);
   if (error_text != nullptr) *error_text = qvd_translated_error(result);
   return result;
 }

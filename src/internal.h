@@ -69,8 +69,9 @@ void flock_retry(int fd, int operation) noexcept;
 // under the writer's lock: QVD_ERR_ALREADY_RUNNING, with running set to the
 // process the file names, leaves the file and its removal to that process.
 int create_pid_file(bool check_running, int &running) noexcept;
-// Removes the file of the name recorded now while it names stopped.
-void remove_pid_file(pid_t stopped);
+// Removes the file of the name recorded now while it names stopped; with
+// may_be_gone, a file that is not there is no failure.
+void remove_pid_file(pid_t stopped, bool may_be_gone = false);
 // The running process the file names, or -1; owner receives the owner of
 // the file it was read from.
 int read_running_pid(uid_t *owner = nullptr) noexcept;

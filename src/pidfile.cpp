@@ -168,13 +168,14 @@ void log_removal_failure(const char *path) noexcept {
 // Unlinks path only while the file there names pid, read under its lock as
 // the reader reads it: a file that another instance has written since is
 // left to that instance. A file that is not there, or cannot be opened, is
-// a removal that failed. errno is the failure's, else as at entry.
-void remove_if_naming(const char *path, pid_t pid) noexcept {
+// a removal that failed, unless may_be_gone lets it be gone already. errno
+// is the failure's, else as at entry.
+void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false) noexcept {
   ErrnoKeeper keep_errno;
   FILE *stream = open_locked_for_reading(path);
   if (stream == nullptr) {
     keep_errno.fail(errno);
-    log_removal_failure(path);
+    if (!(may_be_gone && errno == ENOENT)) log_removal_failure(path);
     return;
   }
   ErrnoKeeper reading;  // what the read and the close meet is not the removal's
@@ -457,9 +458,9 @@ QVD_EXPORT int qvd_create_pid_file() noexcept {
 
 // The stop path's removal, for the name recorded now. Leaves the failure's
 // errno: nobody looks at it.
-void remove_pid_file(pid_t stopped) {
+void remove_pid_file(pid_t stopped, bool may_be_gone) {
   build_pid_file_path();
-  remove_if_naming(daemon_state.pid_file_path, stopped);
+  remove_if_naming(daemon_state.pid_file_path, stopped, may_be_gone);
 }
 
 int read_running_pid(uid_t *owner) noexcept {

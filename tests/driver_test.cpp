@@ -24,7 +24,12 @@
 
 namespace {
 
-constexpr int kIgnoredBits = 0x001 | 0x010 | 0x020 | 0x040 | 0x800 | 0x4000 | 0x10000000;
+// Ignored on the start path; QVD_TERM_FIRST means something only with QVD_KILL.
+constexpr int kIgnoredBits =
+    0x001 | 0x010 | 0x020 | 0x040 | 0x800 | QVD_TERM_FIRST | 0x4000 | 0x10000000;
+
+// Both stops: SIGKILL straight away, and SIGTERM first.
+constexpr int kStopFlags[] = {QVD_KILL, QVD_KILL | QVD_TERM_FIRST};
 
 std::string pid_path(const std::string &name) {
   return "/var/run/" + name + "/" + name + ".pid";
@@ -61,10 +66,10 @@ Report start_with_errno(const std::string &name, int flags, int entry_errno) {
 }
 
 // A stop of name entered with errno set to entry_errno, as this process saw it.
-Report stop_with_errno(const std::string &name, int entry_errno) {
+Report stop_with_errno(const std::string &name, int entry_errno, int flags = QVD_KILL) {
   errno = entry_errno;
   const char *text = nullptr;
-  int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, QVD_KILL, &text);
+  int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, &text);
   return report_now(result, text);
 }
 
@@ -109,15 +114,22 @@ class Driver : public ::testing::Test {
     testbed::write_file(pid_path(name), content);
   }
 
-  // Stops NAME, whose PID file names a child of the stopping process that
-  // it never reaps: killed, it stays visible to kill(2) as a zombie.
-  // during() runs just before the stop, after() just after it.
   // A named function for the defaults: GCC 10 gives two lambdas of default
   // arguments in one declaration the same symbol.
   static void nothing() {}
+
+  // Stops NAME with flags in a child of the test, counting its kill(2) and
+  // nanosleep(2) calls. before() runs in that child just before the stop,
+  // once the counts have begun, after() just after it.
+  StopCalls counted_stop(const std::string &name, int flags, const std::function<void()> &before,
+                         const std::function<void()> &after = nothing);
+
+  // Stops NAME with flags, whose PID file names a child of the stopping
+  // process that it never reaps: killed, it stays visible to kill(2) as a
+  // zombie. during() runs just before the stop, after() just after it.
   StopCalls stop_unreaped_child(const std::string &name,
                                 const std::function<void()> &during = nothing,
-                                const std::function<void()> &after = nothing);
+                                const std::function<void()> &after = nothing, int flags = QVD_KILL);
 
   std::optional<testbed::SyslogCapture> log;
   pid_t caller = 0;    // the child that made the last call
@@ -703,45 +715,48 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
   };
   testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
   const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.label);
-    testbed::Sleeper target(c.target, c.effective < 0 ? c.target : c.effective,
-                            c.saved < 0 ? c.target : c.saved);
-    unlink(path.c_str());
-    const std::string line = std::to_string(target.pid) + "\n";
-    if (c.link) {
-      testbed::write_file(target_file, line);
-      ASSERT_EQ(symlink(target_file.c_str(), path.c_str()), 0);
-    } else {
-      testbed::write_file(path, line);
-      ASSERT_EQ(chown(path.c_str(), c.file_owner, testbed::kGroupGid), 0);
+  // The same with SIGTERM first: the checks come before any signal.
+  for (const int flags : kStopFlags) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : ""));
+      testbed::Sleeper target(c.target, c.effective < 0 ? c.target : c.effective,
+                              c.saved < 0 ? c.target : c.saved);
+      unlink(path.c_str());
+      const std::string line = std::to_string(target.pid) + "\n";
+      if (c.link) {
+        testbed::write_file(target_file, line);
+        ASSERT_EQ(symlink(target_file.c_str(), path.c_str()), 0);
+      } else {
+        testbed::write_file(path, line);
+        ASSERT_EQ(chown(path.c_str(), c.file_owner, testbed::kGroupGid), 0);
+      }
+      Report report;
+      run(
+          [&] {
+            if ((c.no_proc || c.status != nullptr) && !testbed::hide_proc()) return Report{};
+            if (c.status != nullptr && !fake_status(target.pid, c.status)) return Report{};
+            const uid_t effective = c.caller_effective < 0 ? c.caller : c.caller_effective;
+            if (c.caller != 0 && (setgid(testbed::kGroupGid) != 0 ||
+                                  setresuid(c.caller, effective, effective) != 0)) {
+              return Report{};
+            }
+            return stop_with_errno("owned", EUCLEAN, flags);
+          },
+          report);
+      EXPECT_EQ(report.result, c.result);
+      EXPECT_EQ(report.error, EUCLEAN);
+      const std::vector<std::string> logged = log->texts();
+      EXPECT_EQ(logged, c.message.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{c.message});
+      if (c.result == QVD_OK) {
+        EXPECT_TRUE(testbed::wait_gone(target.pid));
+        EXPECT_FALSE(testbed::path_exists(path));
+      } else {
+        EXPECT_EQ(testbed::proc_stat(target.pid).state, 'S') << "unharmed";
+        EXPECT_TRUE(testbed::path_exists(path));
+      }
+      unlink(target_file.c_str());
     }
-    Report report;
-    run(
-        [&] {
-          if ((c.no_proc || c.status != nullptr) && !testbed::hide_proc()) return Report{};
-          if (c.status != nullptr && !fake_status(target.pid, c.status)) return Report{};
-          const uid_t effective = c.caller_effective < 0 ? c.caller : c.caller_effective;
-          if (c.caller != 0 &&
-              (setgid(testbed::kGroupGid) != 0 || setresuid(c.caller, effective, effective) != 0)) {
-            return Report{};
-          }
-          return stop_with_errno("owned", EUCLEAN);
-        },
-        report);
-    EXPECT_EQ(report.result, c.result);
-    EXPECT_EQ(report.error, EUCLEAN);
-    const std::vector<std::string> logged = log->texts();
-    EXPECT_EQ(logged,
-              c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
-    if (c.result == QVD_OK) {
-      EXPECT_TRUE(testbed::wait_gone(target.pid));
-      EXPECT_FALSE(testbed::path_exists(path));
-    } else {
-      EXPECT_EQ(testbed::proc_stat(target.pid).state, 'S') << "unharmed";
-      EXPECT_TRUE(testbed::path_exists(path));
-    }
-    unlink(target_file.c_str());
   }
 }
 
@@ -801,6 +816,48 @@ TEST_F(Driver, AFileNamingTheCallerNamesNoRunningDaemon) {
   EXPECT_EQ(stop.error, EILSEQ);
   EXPECT_TRUE(testbed::path_exists(path));
   EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed to kill daemon: Success"});
+}
+
+// Files that name no process to stop, with and without SIGTERM first:
+// nothing signalled, the file left, today's warning.
+TEST_F(Driver, AStopSignalsNothingForAFileThatNamesNoDaemon) {
+  testbed::make_dir("/var/run/none");
+  const std::string path = pid_path("none");
+  struct Case {
+    const char *label;
+    std::function<std::string()> content;
+    std::string warning;
+  } cases[] = {
+      {"PID 0", [] { return std::string("0\n"); }, "Success"},
+      {"PID -1", [] { return std::string("-1\n"); }, "Success"},
+      {"a negative PID", [] { return std::string("-7\n"); }, "Success"},
+      {"the caller itself", [] { return std::to_string(getpid()) + "\n"; }, "Success"},
+      {"no number", [] { return std::string("pid\n"); }, "Success"},
+  };
+  testbed::Sleeper bystander;
+  for (const int flags : kStopFlags) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : ""));
+      Report stop;
+      EXPECT_EQ(run(
+                    [&] {
+                      testbed::write_file(path, c.content());
+                      qvd_fault_watch("kill");
+                      Report r = stop_with_errno("none", EILSEQ, flags);
+                      r.extra = qvd_fault_calls("kill");
+                      return r;
+                    },
+                    stop),
+                0)
+          << "the caller survives";
+      EXPECT_EQ(stop.result, QVD_ERR_KILL);
+      EXPECT_EQ(stop.error, EILSEQ);
+      EXPECT_EQ(stop.extra, 0) << "no signal, no probe";
+      EXPECT_TRUE(testbed::path_exists(path));
+      EXPECT_EQ(testbed::proc_stat(bystander.pid).state, 'S') << "unharmed";
+      EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed to kill daemon: " + c.warning});
+    }
+  }
 }
 
 // The next process made in the caller's own PID namespace gets the PID after
@@ -970,23 +1027,18 @@ TEST_F(Driver, StopOfAProcessItMayNotSignal) {
   EXPECT_TRUE(testbed::path_exists(pid_path("foreign")));
 }
 
-StopCalls Driver::stop_unreaped_child(const std::string &name, const std::function<void()> &during,
-                                      const std::function<void()> &after) {
-  testbed::make_dir("/var/run/" + name);
+StopCalls Driver::counted_stop(const std::string &name, int flags,
+                               const std::function<void()> &before,
+                               const std::function<void()> &after) {
   StopCalls calls;
   testbed::Pipe counts;
   run(
       [&] {
-        pid_t unreaped = fork();
-        if (unreaped == 0) {
-          for (;;) pause();
-        }
-        testbed::write_file(pid_path(name), std::to_string(unreaped) + "\n");
-        during();
         qvd_fault_watch("kill");
         qvd_fault_watch("nanosleep");
         qvd_fault_sleeps_record();
-        Report r = stop_with_errno(name, EBADMSG);
+        before();  // may arm kill or nanosleep in place of the watch
+        Report r = stop_with_errno(name, EBADMSG, flags);
         after();
         testbed::write_value(counts.write_fd, qvd_fault_calls("kill"));
         testbed::write_value(counts.write_fd, qvd_fault_calls("nanosleep"));
@@ -1000,6 +1052,22 @@ StopCalls Driver::stop_unreaped_child(const std::string &name, const std::functi
   calls.sleeps = testbed::read_value<int>(counts.read_fd);
   calls.requests = testbed::read_value<std::array<char, 512>>(counts.read_fd).data();
   return calls;
+}
+
+StopCalls Driver::stop_unreaped_child(const std::string &name, const std::function<void()> &during,
+                                      const std::function<void()> &after, int flags) {
+  testbed::make_dir("/var/run/" + name);
+  return counted_stop(
+      name, flags,
+      [&] {
+        pid_t unreaped = fork();
+        if (unreaped == 0) {
+          for (;;) pause();
+        }
+        testbed::write_file(pid_path(name), std::to_string(unreaped) + "\n");
+        during();
+      },
+      after);
 }
 
 // The stop gives up after 1000 probes, each followed by a sleep of exactly
@@ -1107,6 +1175,270 @@ TEST_F(Driver, StopAfterANameEndingInSlashReadsTheUnknownFile) {
   EXPECT_EQ(report.result, QVD_OK);
   EXPECT_TRUE(testbed::wait_gone(target.pid) || testbed::proc_stat(target.pid).state == 'Z');
   EXPECT_FALSE(testbed::path_exists("/var/run/unknown.pid"));
+}
+
+// ---- stops that send SIGTERM first ----------------------------------------
+
+// What the test's own daemons do with SIGTERM.
+enum class OnTerm {
+  kExits,             // exit(3) with its own status: its exit handlers remove its file
+  kExitsLeavingFile,  // the same, but it wrote its file itself, and it stays
+  kIgnores,           // only SIGKILL ends it
+  kEndedBefore,       // ended before the stop: the file names no process
+};
+
+constexpr int kOwnExitStatus = 23;
+constexpr int kGraceProbes = 5000;  // about five seconds of 1 ms pauses
+
+int exit_handler_fd = -1;
+volatile sig_atomic_t term_received = 0;
+
+void tell_exit_handler_ran() {
+  (void)!write(exit_handler_fd, "x", 1);
+}
+
+void note_term(int) {
+  term_received = 1;
+}
+
+// A daemon of the test's own, started by a parent of its own that waits for
+// it at once, as init reaps a real daemon (kill(2) would still find an
+// unreaped one), and tells how it ended. Its exit handler tells whether it
+// ran.
+struct TermDaemon {
+  TermDaemon(const std::string &name, OnTerm behaviour) {
+    testbed::make_dir("/var/run/" + name);
+    testbed::Pipe born;
+    parent = testbed::fork_child([&] {
+      born.close_read();
+      ended.close_read();
+      handler.close_read();
+      const pid_t daemon = testbed::fork_child([&] {
+        ended.close_write();
+        exit_handler_fd = handler.write_fd;
+        atexit(tell_exit_handler_ran);
+        struct sigaction action {};
+        action.sa_handler = behaviour == OnTerm::kIgnores ? SIG_IGN : note_term;
+        sigaction(SIGTERM, &action, nullptr);
+        sigset_t term, waiting;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &waiting);
+        if (behaviour == OnTerm::kExits) {
+          if (qvd_daemon(name.c_str(), nullptr, nullptr, nullptr,
+                         QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr) != QVD_OK) {
+            return 1;
+          }
+        } else {
+          testbed::write_file(pid_path(name), std::to_string(getpid()) + "\n");
+        }
+        testbed::write_value(born.write_fd, getpid());
+        born.close_write();
+        if (behaviour == OnTerm::kEndedBefore) return 0;  // no exit handler either
+        while (term_received == 0) sigsuspend(&waiting);
+        exit(kOwnExitStatus);
+      });
+      born.close_write();
+      handler.close_write();
+      testbed::write_value(ended.write_fd, testbed::wait_for(daemon));
+      return 0;
+    });
+    born.close_write();
+    ended.close_write();
+    handler.close_write();
+    pid = testbed::read_value<pid_t>(born.read_fd);
+  }
+  ~TermDaemon() {
+    if (!ended_told && pid > 0) kill(pid, SIGKILL);
+    testbed::wait_for(parent);
+  }
+  TermDaemon(const TermDaemon &) = delete;
+  TermDaemon &operator=(const TermDaemon &) = delete;
+
+  // How it ended, as its parent saw it: waits for the end.
+  int status() {
+    ended_told = true;
+    return testbed::read_value<int>(ended.read_fd);
+  }
+  // After the end: whether its exit handler ran.
+  bool exit_handler_ran() {
+    char byte;
+    return read(handler.read_fd, &byte, 1) == 1;
+  }
+
+  testbed::Pipe ended, handler;
+  pid_t parent = 0, pid = 0;
+  bool ended_told = false;
+};
+
+// A table of daemons, stopped with and without QVD_TERM_FIRST. With it a
+// daemon that ends on SIGTERM ends by itself, its exit handlers run, long
+// before the grace is spent; one that ignores SIGTERM gets SIGKILL after the
+// grace. How long is told by the probes and sleeps the stop made, never by
+// a clock: the kill(2) calls are the reader's probe, the signals and one
+// probe more than the pauses.
+TEST_F(Driver, AStopThatSendsSigtermFirstLetsTheDaemonEndByItself) {
+  const std::string sigkill_needed = "did not end on SIGTERM: killed it with SIGKILL";
+  struct Case {
+    const char *label;
+    OnTerm daemon;
+    int flags;
+    int result;
+    int end_signal;  // 0: its own exit status
+    bool exit_handler;
+    bool after_grace;     // SIGKILL came after all the grace's probes
+    std::string warning;  // "": none
+  } cases[] = {
+      {"ends on SIGTERM", OnTerm::kExits, QVD_KILL | QVD_TERM_FIRST, QVD_OK, 0, true, false, ""},
+      {"ends on SIGTERM, leaving its file", OnTerm::kExitsLeavingFile, QVD_KILL | QVD_TERM_FIRST,
+       QVD_OK, 0, true, false, ""},
+      {"ignores SIGTERM", OnTerm::kIgnores, QVD_KILL | QVD_TERM_FIRST, QVD_OK, SIGKILL, false, true,
+       sigkill_needed},
+      {"not running", OnTerm::kEndedBefore, QVD_KILL | QVD_TERM_FIRST, QVD_ERR_KILL, 0, false,
+       false, "Failed to kill daemon: No such process"},
+      {"without the flag: ends on SIGTERM", OnTerm::kExits, QVD_KILL, QVD_OK, SIGKILL, false, false,
+       ""},
+      {"without the flag: ends on SIGTERM, leaving its file", OnTerm::kExitsLeavingFile, QVD_KILL,
+       QVD_OK, SIGKILL, false, false, ""},
+      {"without the flag: ignores SIGTERM", OnTerm::kIgnores, QVD_KILL, QVD_OK, SIGKILL, false,
+       false, ""},
+      {"without the flag: not running", OnTerm::kEndedBefore, QVD_KILL, QVD_ERR_KILL, 0, false,
+       false, "Failed to kill daemon: No such process"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "term";
+    TermDaemon daemon(name, c.daemon);
+    if (c.daemon == OnTerm::kEndedBefore) {
+      EXPECT_EQ(daemon.status(), 0);
+    }
+    log->take();  // the daemon's own start
+    StopCalls calls = counted_stop(name, c.flags, [&] {
+      // The grace's pauses return at once, failing as an invalid request
+      // would, so that the case costs no five seconds; they are still
+      // counted, and the pauses after the SIGKILL are real.
+      if (c.after_grace) qvd_fault_arm("nanosleep", 1, EINVAL, kGraceProbes);
+    });
+    EXPECT_EQ(calls.report.result, c.result);
+    EXPECT_EQ(calls.report.error, EBADMSG);
+    if (c.daemon != OnTerm::kEndedBefore) {
+      const int status = daemon.status();
+      if (c.end_signal != 0) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.end_signal) << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kOwnExitStatus) << status;
+      }
+    }
+    EXPECT_EQ(daemon.exit_handler_ran(), c.exit_handler);
+    EXPECT_EQ(testbed::path_exists(pid_path(name)), c.result != QVD_OK);
+
+    if (c.result != QVD_OK) {
+      EXPECT_EQ(calls.kills, 1) << "the reader's probe alone";
+      EXPECT_EQ(calls.sleeps, 0);
+    } else if (c.after_grace) {
+      EXPECT_EQ(calls.kills, calls.sleeps + 4) << "probe, SIGTERM, SIGKILL, the last probe";
+      EXPECT_GE(calls.sleeps, kGraceProbes);
+      EXPECT_LE(calls.sleeps, kGraceProbes + 1000);
+      EXPECT_EQ(calls.requests, "0.001000000*" + std::to_string(calls.sleeps));
+    } else {
+      EXPECT_EQ(calls.kills, calls.sleeps + 3) << "probe, one signal, the last probe";
+      EXPECT_LT(calls.sleeps, kGraceProbes / 2) << "well before the grace";
+    }
+    const std::vector<testbed::LogRecord> logged = log->take();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(logged.empty()) << logged.front().text;
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].priority, 12);
+      const std::string expected =
+          c.result == QVD_OK ? "Daemon on PID " + std::to_string(daemon.pid) + " " + c.warning
+                             : c.warning;
+      EXPECT_EQ(logged[0].text, expected);
+    }
+    unlink(pid_path(name).c_str());
+  }
+}
+
+// A process that stays visible through the grace and after the SIGKILL: the
+// grace is exactly 5000 probes and the wait after the SIGKILL 1000, told by
+// the calls made while the sleeps cost nothing. A process that is gone when
+// the SIGKILL comes (the interposer's ESRCH) ended in the grace's last
+// pause: the stop succeeds without a warning, and the file goes. A SIGKILL
+// refused otherwise fails as a refused first signal does.
+TEST_F(Driver, AStopWithSigtermFirstProbesAFixedGraceBeforeTheSigkill) {
+  const int sigkill_call = 1 + 1 + kGraceProbes + 1;  // the reader's probe, SIGTERM, the grace
+  struct Case {
+    const char *label;
+    int sigkill_error;  // the interposer's, 0: none
+    int result, kills, sleeps;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"still there after the SIGKILL's wait",
+       0,
+       QVD_ERR_KILL,
+       sigkill_call + 1000,
+       kGraceProbes + 1000,
+       {"Failed to kill daemon: Success"}},
+      {"gone when the SIGKILL comes", ESRCH, QVD_OK, sigkill_call, kGraceProbes, {}},
+      {"the SIGKILL refused",
+       EPERM,
+       QVD_ERR_UNEXPECTED,
+       sigkill_call,
+       kGraceProbes,
+       {"Failed call to kill() function. Operation not permitted"}},
+  };
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    StopCalls calls = stop_unreaped_child(
+        "graceful",
+        [&] {
+          qvd_fault_clock_follows_sleeps(1);
+          if (c.sigkill_error != 0) qvd_fault_arm("kill", sigkill_call, c.sigkill_error, 1);
+        },
+        [] {}, QVD_KILL | QVD_TERM_FIRST);
+    EXPECT_EQ(calls.report.result, c.result);
+    EXPECT_EQ(calls.report.error, EBADMSG);
+    EXPECT_EQ(calls.kills, c.kills);
+    EXPECT_EQ(calls.sleeps, c.sleeps);
+    EXPECT_EQ(calls.requests, "0.001000000*" + std::to_string(c.sleeps));
+    EXPECT_EQ(testbed::path_exists(pid_path("graceful")), c.result != QVD_OK);
+    EXPECT_EQ(log->texts(), c.logged);
+    unlink(pid_path("graceful").c_str());
+  }
+}
+
+// After a SIGTERM the daemon may have removed its own file: a file that is
+// not there is no failure then, any other failure to open it still is.
+// After a SIGKILL every failure is logged, as it always was. The
+// interposer fails the stop's second open, the removal's.
+TEST_F(Driver, AFileGoneBeforeTheRemovalIsNoFailureOnlyAfterSigterm) {
+  const std::string removal = "Failed to remove PID-file " + pid_path("removal") + ". ";
+  struct Case {
+    const char *label;
+    int flags, error;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"SIGTERM first, no file", QVD_KILL | QVD_TERM_FIRST, ENOENT, {}},
+      {"SIGTERM first, no access",
+       QVD_KILL | QVD_TERM_FIRST,
+       EACCES,
+       {removal + "Permission denied"}},
+      {"SIGKILL, no file", QVD_KILL, ENOENT, {removal + "No such file or directory"}},
+  };
+  testbed::make_dir("/var/run/removal");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::Sleeper target;
+    testbed::write_file(pid_path("removal"), std::to_string(target.pid) + "\n");
+    StopCalls calls =
+        counted_stop("removal", c.flags, [&] { qvd_fault_arm("open", 2, c.error, 1); });
+    EXPECT_EQ(calls.report.result, QVD_OK);
+    EXPECT_EQ(calls.report.error, EBADMSG);
+    EXPECT_TRUE(testbed::wait_gone(target.pid));
+    EXPECT_EQ(log->texts(), c.logged);
+    unlink(pid_path("removal").c_str());
+  }
 }
 
 }  // namespace

@@ -96,11 +96,13 @@ TEST_F(Example, StartRefuseStatusStop) {
   EXPECT_EQ(running.status, 0);
   EXPECT_EQ(running.out, kName + " is running as PID " + std::to_string(pid) + "\n");
 
+  // The stop lets the daemon end through its own SIGTERM handler.
   Outcome stop = example({"stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, kName + " stopped\n");
   EXPECT_TRUE(testbed::wait_gone(pid));
   EXPECT_FALSE(testbed::path_exists(kPidFile));
+  EXPECT_TRUE(wait_for_message(*log, kName + " stops on SIGTERM"));
 
   Outcome stopped = example({"status"});
   EXPECT_EQ(stopped.status, 3);
@@ -120,6 +122,22 @@ TEST_F(Example, TermEndsTheDaemonNormallySoItsFileGoes) {
   ASSERT_TRUE(wait_for_message(*log, kName + " stops on SIGTERM"));
   EXPECT_TRUE(testbed::wait_gone(pid));
   EXPECT_FALSE(testbed::path_exists(kPidFile));
+}
+
+// stop --kill: SIGKILL at once, no handler of the daemon's runs; the stop
+// removes the file the daemon could not. Anything but --kill is a usage error.
+TEST_F(Example, StopKillSendsSigkillAtOnce) {
+  testbed::make_dir("/var/run/" + kName);
+  EXPECT_EQ(example({"stop", "--now"}).status, 2);
+  EXPECT_EQ(example({"start"}).status, 0);
+  ASSERT_TRUE(wait_for_message(*log, kName + " is running"));
+  const pid_t pid = std::stoi(testbed::read_file(kPidFile));
+  Outcome stop = example({"stop", "--kill"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.out, kName + " stopped\n");
+  EXPECT_TRUE(testbed::wait_gone(pid));
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
+  EXPECT_EQ(log->texts(), std::vector<std::string>{}) << "no SIGTERM handler ran";
 }
 
 TEST_F(Example, PrintsTheSentenceOfAFailureBeforeDetaching) {
