@@ -77,7 +77,8 @@ void advance_clock(const timespec &by) {
 }
 
 int real_clock_gettime(clockid_t clock, timespec *now) {
-  static auto *real = qvd_fault_next<int(clockid_t, timespec *)>("clock_gettime");
+  static auto *real = qvd_fault_next<int(clockid_t, timespec *)>(
+      QVD_FAULT_BOUND_TIME("clock_gettime", "__clock_gettime64"));
   return real(clock, now);
 }
 
@@ -128,7 +129,8 @@ extern "C" int nanosleep(const timespec *request, timespec *remaining) {
     advance_clock(*request);
     return 0;
   }
-  static auto *real = qvd_fault_next<int(const timespec *, timespec *)>("nanosleep");
+  static auto *real = qvd_fault_next<int(const timespec *, timespec *)>(
+      QVD_FAULT_BOUND_TIME("nanosleep", "__nanosleep64"));
   const int result = real(request, remaining);
   if (result == -1 && errno == EINTR && remaining != nullptr) {
     sleep_cut = true;
