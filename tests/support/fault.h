@@ -49,12 +49,12 @@ int qvd_fault_check(const char *function);
 #include <dlfcn.h>
 #include <sys/types.h>
 
-// Which of libc's names a call binds to, by the ABI: on a 32-bit one whose
-// off_t is 64 bits (_FILE_OFFSET_BITS=64, which the library is built with) lstat is bound to lstat64, and where time_t is
-// 64 bits as well on a 32-bit ABI
-// (_TIME_BITS=64, the default of newer 32-bit Debian) to __lstat64_time64.
-// A wrapper is defined once under the name its declaration binds to, and
-// forwards to libc's function of that very name.
+// Which of libc's names a call binds to: where off_t is 64 bits
+// (_FILE_OFFSET_BITS=64, which the library is built with) lstat is bound to
+// lstat64, and where time_t is 64 bits on a 32-bit ABI as well (_TIME_BITS=64,
+// the default of newer 32-bit Debian) to __lstat64_time64. A wrapper is
+// defined once under the name its declaration binds to, and forwards to
+// libc's function of that very name.
 #if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
 #define QVD_FAULT_TIME64 1
 #endif
