@@ -334,6 +334,7 @@ int place_new_file(const char *path, Way way, ErrnoKeeper &keep_errno) noexcept 
   FILE *stream = fdopen(fd, "r+");
   if (stream == nullptr) {
     const int result = creation_failure(path, keep_errno);
+    // cppcheck-suppress doubleFree ; a failed fdopen(3) leaves the descriptor open
     close(fd);
     if (way == Way::kTemporaryName) unlink(temporary);
     return result;
