@@ -101,7 +101,7 @@ bool close_stream(FILE *stream) noexcept {
 // a regular file.
 FILE *open_locked_for_reading(const char *path) noexcept {
   const int fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
-  if (fd < 0) return nullptr;
+  if (fd == -1) return nullptr;
   FILE *stream = fdopen(fd, "r");
   if (stream == nullptr) {
     ErrnoKeeper keep_errno;
