@@ -36,8 +36,9 @@ check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools b
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
 # The armhf-system run: the ARM machine that qemu emulates, and mmdebstrap
 # and cpio to unpack Debian's armhf kernel and root (scripts/vm.sh) and pack
-# the initramfs.
-vm_packages=(qemu-system-arm mmdebstrap cpio)
+# the initramfs; mmdebstrap mounts with mount(8), which is no longer
+# essential from Debian 13 on.
+vm_packages=(qemu-system-arm mmdebstrap cpio mount)
 # The benchmarks' peers (built in the native run, measured by scripts/bench),
 # and strace for its system-call counts.
 bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)
@@ -103,9 +104,11 @@ deb_build() {
 }
 
 # The quality stages: static checks, the coverage build and the fuzzers.
-quality_packages=(clang-tidy-14 cppcheck shellcheck git)
+# The release's own clang, whatever its version: a pinned one goes with the
+# next release.
+quality_packages=(clang-tidy cppcheck shellcheck git)
 coverage_packages=(gcovr)
-fuzz_packages=(clang-14 libclang-rt-14-dev)
+fuzz_packages=(clang libclang-rt-dev)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {
