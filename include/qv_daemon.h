@@ -35,7 +35,8 @@ enum qvd_flag {
   QVD_KILL = 0x080,            /* stop the running daemon instead of starting */
   QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
   QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
-  QVD_NO_SYSLOG = 0x400        /* log nothing until the next qvd_daemon() call */
+  QVD_NO_SYSLOG = 0x400,       /* log nothing until the next qvd_daemon() call */
+  QVD_WAIT_READY = 0x800       /* when detaching, the caller waits for the daemon's result */
 };
 
 /* Result codes. The failure codes run without a gap from -999 to -975. */
@@ -75,6 +76,10 @@ enum qvd_result {
  * umask_value: file-creation mask to apply after detaching, or null.
  * user, group: identity to switch to, both or neither.
  * error_text: receives the sentence of the result when not null.
+ * With QVD_WAIT_READY, a detaching start returns in the calling process only
+ * on failure, with the daemon's result, errno and sentence; on success the
+ * caller ends with status 0 once the daemon has written its PID file.
+ * Bits 0x001, 0x010, 0x020, 0x040 and those above 0x800 are ignored.
  */
 int qvd_daemon(const char *name, const mode_t *umask_value, const char *user, const char *group,
                int flags, const char **error_text) QVD_NOEXCEPT;
