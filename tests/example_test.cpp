@@ -133,10 +133,10 @@ TEST_F(Example, PrintsTheSentenceOfAFailureBeforeDetaching) {
   EXPECT_EQ(start.err, kName + ": cannot start: User group and user ID were not both specified.\n");
 }
 
-// Processes of the example's name now running; their daemons never stay
-// after a failed start.
-int running_examples() {
-  int count = 0;
+// Processes of the example's name now, zombies included: a daemon whose
+// start failed may still be ending when its caller has printed the reason.
+std::vector<pid_t> example_processes() {
+  std::vector<pid_t> found;
   for (const std::string &entry : testbed::dir_entries("/proc")) {
     if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
     int fd = open(("/proc/" + entry + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
@@ -144,9 +144,11 @@ int running_examples() {
     char comm[32] = {};
     const ssize_t size = read(fd, comm, sizeof comm - 1);
     close(fd);
-    if (size > 0 && std::string(comm, static_cast<size_t>(size)) == kName + "\n") ++count;
+    if (size > 0 && std::string(comm, static_cast<size_t>(size)) == kName + "\n") {
+      found.push_back(std::stoi(entry));
+    }
   }
-  return count;
+  return found;
 }
 
 // What failed in the daemon reaches the terminal, and the command fails.
@@ -183,7 +185,9 @@ TEST_F(Example, AFailureInTheDaemonFailsTheStartCommand) {
     EXPECT_EQ(start.out, "");
     EXPECT_EQ(start.err, kName + ": cannot start: " + c.sentence + "\n");
     EXPECT_FALSE(testbed::path_exists(kPidFile));
-    EXPECT_EQ(running_examples(), 0);
+    for (pid_t left : example_processes()) {
+      EXPECT_TRUE(testbed::wait_gone(left)) << "PID " << left << " stays";
+    }
     if (c.logged != nullptr) {
       EXPECT_TRUE(wait_for_message(*log, c.logged));
     }
