@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,8 @@ struct Seen {
   Word word;
   bool second_word = false;             // any other process returned as well
   int exit_handlers = 0;                // exit handlers run in any process
-  std::vector<int> descendants_status;  // exit codes of the processes left, once ended
+  bool left_ended = true;               // every process the start left has ended
+  std::vector<int> descendants_status;  // natively: exit codes of the processes left
 };
 
 struct Start {
@@ -94,6 +96,15 @@ bool same_signal_state(const struct sigaction &before, const sigset_t &mask_befo
   return true;
 }
 
+// The processes of the sandbox now.
+std::set<pid_t> processes() {
+  std::set<pid_t> found;
+  for (const std::string &entry : testbed::dir_entries("/proc")) {
+    if (entry.find_first_not_of("0123456789") == std::string::npos) found.insert(std::stoi(entry));
+  }
+  return found;
+}
+
 // Reaps every descendant that the test got back as subreaper, waiting up to
 // ten seconds for them to end; their exit codes, or -1 for one killed.
 std::vector<int> reap_descendants() {
@@ -111,8 +122,11 @@ std::vector<int> reap_descendants() {
   }
 }
 
+// qemu-user refuses to make a subreaper: there the sandbox's init reaps what
+// the start leaves, and a pidfd tells that it has ended.
 Seen start(const Start &setup) {
-  testbed::become_subreaper();
+  if (!testbed::emulated()) testbed::become_subreaper();
+  const std::set<pid_t> before = processes();
   testbed::Pipe words, handlers;
   Seen run;
   run.caller = testbed::fork_child([&] {
@@ -172,7 +186,10 @@ Seen start(const Start &setup) {
   run.word = testbed::read_value<Word>(words.read_fd);
   Word other;
   run.second_word = testbed::read_all(words.read_fd, &other, sizeof other);
-  run.descendants_status = reap_descendants();
+  for (pid_t pid : processes()) {
+    if (before.count(pid) == 0 && pid != run.caller) run.left_ended &= testbed::wait_gone(pid);
+  }
+  if (!testbed::emulated()) run.descendants_status = reap_descendants();
   char byte;
   while (read(handlers.read_fd, &byte, 1) == 1) ++run.exit_handlers;
   return run;
@@ -252,6 +269,7 @@ TEST_F(Ready, NoEffectWithoutADetach) {
   EXPECT_TRUE(run.word.same_fds);
   EXPECT_TRUE(run.word.same_signals);
   EXPECT_TRUE(run.descendants_status.empty());
+  EXPECT_TRUE(run.left_ended);
 
   Start stop;
   stop.flags = QVD_KILL | QVD_WAIT_READY;
@@ -361,7 +379,10 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
     EXPECT_TRUE(run.word.same_fds);
     EXPECT_TRUE(run.word.same_signals);
     // The daemon ended by itself, with a failure.
-    EXPECT_EQ(run.descendants_status, std::vector<int>{EXIT_FAILURE});
+    EXPECT_TRUE(run.left_ended);
+    if (!testbed::emulated()) {
+      EXPECT_EQ(run.descendants_status, std::vector<int>{EXIT_FAILURE});
+    }
   } else {
     EXPECT_NE(run.word.pid, run.caller);
     EXPECT_EQ(run.word.session, run.word.pid);
@@ -410,7 +431,10 @@ TEST_F(Ready, DaemonKilledBeforeItsWord) {
     EXPECT_FALSE(run.word.has_child);
     EXPECT_TRUE(run.word.same_fds);
     EXPECT_TRUE(run.word.same_signals);
-    EXPECT_EQ(run.descendants_status, std::vector<int>{-1}) << "killed";
+    EXPECT_TRUE(run.left_ended);
+    if (!testbed::emulated()) {
+      EXPECT_EQ(run.descendants_status, std::vector<int>{-1}) << "killed";
+    }
     EXPECT_FALSE(testbed::path_exists(kPidFile));
     std::vector<testbed::LogRecord> records = log->take();
     if (c.logged) {
