@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +73,10 @@ struct Start {
   // In the caller, last before the call; returns what went wrong, or null.
   const char *(*prepare)() = nullptr;
   bool close_standard = false;
+  // In the test, while the caller runs: given the caller and the processes
+  // that were there before it.
+  std::function<void(pid_t, const std::set<pid_t> &)> meanwhile;
+  int test_only_fd = -1;  // a descriptor of the test's that the caller closes first
 };
 
 std::string fd_list(const std::vector<int> &fds) {
@@ -144,6 +151,7 @@ Seen start(const Start &setup) {
     sigaddset(&blocked, SIGCHLD);
     sigaddset(&blocked, SIGUSR2);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (setup.test_only_fd >= 0) close(setup.test_only_fd);
     if (setup.close_standard) {
       close(0);
       close(1);
@@ -180,7 +188,9 @@ Seen start(const Start &setup) {
   });
   words.close_write();
   handlers.close_write();
-  run.caller_status = testbed::exit_code_of(testbed::wait_for(run.caller));
+  if (setup.meanwhile) setup.meanwhile(run.caller, before);
+  const int raw_status = testbed::wait_for(run.caller);
+  run.caller_status = WIFSIGNALED(raw_status) ? -WTERMSIG(raw_status) : WEXITSTATUS(raw_status);
   run.file_at_caller_exit = testbed::path_exists(kPidFile);
   if (run.file_at_caller_exit) run.file_text = testbed::read_file(kPidFile);
   run.word = testbed::read_value<Word>(words.read_fd);
@@ -211,16 +221,21 @@ TEST_F(Ready, SuccessEndsTheCallerOnlyOnceThePidFileNamesTheDaemon) {
   testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
   struct Case {
     const char *name;
-    Start setup;
+    const char *user, *group;
+    int flags;
   } cases[] = {
-      {"pid file", {nullptr, nullptr, QVD_CREATE_PID_FILE | QVD_WAIT_READY}},
-      {"user, group and pid file",
-       {"qvuser", "qvgroup", QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY}},
-      {"kept descriptors", {nullptr, nullptr, QVD_CREATE_PID_FILE | QVD_NO_CLOSE | QVD_WAIT_READY}},
+      {"pid file", nullptr, nullptr, QVD_CREATE_PID_FILE | QVD_WAIT_READY},
+      {"user, group and pid file", "qvuser", "qvgroup",
+       QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY},
+      {"kept descriptors", nullptr, nullptr, QVD_CREATE_PID_FILE | QVD_NO_CLOSE | QVD_WAIT_READY},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Seen run = start(c.setup);
+    Start setup;
+    setup.user = c.user;
+    setup.group = c.group;
+    setup.flags = c.flags;
+    Seen run = start(setup);
     EXPECT_EQ(run.caller_status, 0);
     ASSERT_TRUE(run.file_at_caller_exit) << "the caller ended before the file was written";
     EXPECT_NE(run.word.pid, run.caller) << "the daemon returns, not the caller";
@@ -288,6 +303,9 @@ const char *arm(const char *function, int nth, int error) {
 const char *refuse_setgid() {
   return arm("setgid", 1, EPERM);
 }
+const char *fail_pid_file_close() {
+  return arm("fclose", 1, EIO);
+}
 const char *refuse_ignoring_sigttou() {
   return arm("signal", 1, EINVAL);
 }
@@ -320,6 +338,9 @@ struct FailureRow {
   int error;
   const char *text;
   const char *message;  // the daemon's own log line, as today
+  // Without the flag the daemon returns with its file, which its exit
+  // handlers would remove (the test's daemon ends with _exit).
+  bool file_left_by_returning_daemon = false;
 };
 
 const FailureRow kFailures[] = {
@@ -339,6 +360,10 @@ const FailureRow kFailures[] = {
      "The fork operation failed.", "Failed daemon(). No such device"},
     {"job_control_signal", Dir::kUsers, nullptr, nullptr, refuse_ignoring_sigttou, QVD_ERR_FORK,
      EINVAL, "The fork operation failed.", "Failed to ignore SIGTTOU. Invalid argument"},
+    // The file is in place, naming the daemon, when its close fails: the
+    // daemon that ends removes it, as its exit handler would have.
+    {"pid_file_close", Dir::kUsers, nullptr, nullptr, fail_pid_file_close, QVD_ERR_PID_FILE_CLOSE,
+     EIO, "Failed to close pid-file.", "Failed to close pid-file. Input/output error", true},
 };
 
 void PrintTo(const FailureRow &row, std::ostream *out) {
@@ -389,6 +414,8 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
   }
   if (refused) {
     EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(running.pid) + "\n");
+  } else if (row.file_left_by_returning_daemon && !waits) {
+    EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(run.word.pid) + "\n");
   } else {
     EXPECT_FALSE(testbed::path_exists(kPidFile));
   }
@@ -448,3 +475,94 @@ TEST_F(Ready, DaemonKilledBeforeItsWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PID file, present and locked by the test until release(): the
+// daemon's write waits for it, which keeps the caller waiting meanwhile.
+class HeldPidFile {
+ public:
+  HeldPidFile() {
+    testbed::make_dir(kDir);
+    testbed::write_file(kPidFile, "0\n");
+    fd_ = open(kPidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(fd_, LOCK_EX), 0) << strerror(errno);
+  }
+  ~HeldPidFile() { release(); }
+  // The caller must not hold the lock too: it closes this.
+  [[nodiscard]] int fd() const { return fd_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Until a new process leads a session of its own: the daemon, past setsid.
+pid_t wait_for_daemon(pid_t caller, const std::set<pid_t> &before) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    for (pid_t pid : processes()) {
+      if (before.count(pid) == 0 && pid != caller && testbed::proc_stat(pid).session == pid)
+        return pid;
+    }
+    usleep(1000);
+  }
+  ADD_FAILURE() << "no daemon came";
+  return 0;
+}
+
+void alarm_handler(int) {}
+
+// Signals all along the wait, with handlers that do not restart calls: the
+// caller's waitpid and reads are interrupted again and again.
+const char *interrupt_every_millisecond() {
+  struct sigaction action {};
+  action.sa_handler = alarm_handler;
+  if (sigaction(SIGALRM, &action, nullptr) != 0) return "sigaction";
+  const itimerval every{{0, 1000}, {0, 1000}};
+  if (setitimer(ITIMER_REAL, &every, nullptr) != 0) return "setitimer";
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(Ready, InterruptedWaitGoesOn) {
+  HeldPidFile held;
+  Start setup;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+  setup.prepare = interrupt_every_millisecond;
+  setup.test_only_fd = held.fd();
+  setup.meanwhile = [&held](pid_t caller, const std::set<pid_t> &before) {
+    wait_for_daemon(caller, before);
+    usleep(100000);  // the caller waits, interrupted a hundred times
+    held.release();
+  };
+  Seen run = start(setup);
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_NE(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_EQ(run.file_text, std::to_string(run.word.pid) + "\n");
+}
+
+// A caller killed while it waits (an init system that gave up) costs the
+// daemon nothing: its word goes nowhere, without a SIGPIPE, and it runs on.
+TEST_F(Ready, CallerGoneBeforeTheWord) {
+  HeldPidFile held;
+  Start setup;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+  setup.test_only_fd = held.fd();
+  setup.meanwhile = [&held](pid_t caller, const std::set<pid_t> &before) {
+    wait_for_daemon(caller, before);
+    usleep(50000);
+    kill(caller, SIGKILL);
+    testbed::wait_gone(caller);
+    held.release();
+  };
+  Seen run = start(setup);
+  EXPECT_EQ(run.caller_status, -SIGKILL);
+  EXPECT_NE(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_OK) << "the daemon returned, having sent its word";
+  EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(run.word.pid) + "\n");
+}
