@@ -128,6 +128,7 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close) noexcept {
 }
 
 // No bound of its own: the init system that started the caller bounds it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a descriptor, named at the call
 void ReadyChannel::wait_for_word(pid_t intermediate, int fd) noexcept {
   ErrnoKeeper keep_errno;
   (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
