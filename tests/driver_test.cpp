@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kIgnoredBits = 0x001 | 0x010 | 0x020 | 0x040 | 0x1000 | 0x4000 | 0x10000000;
+constexpr int kIgnoredBits = 0x001 | 0x010 | 0x020 | 0x040 | 0x4000 | 0x10000000;
 
 std::string pid_path(const std::string &name) {
   return "/var/run/" + name + "/" + name + ".pid";
