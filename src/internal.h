@@ -61,7 +61,7 @@ void log_message(int priority, const char *format, ...) noexcept
 void noop_signal_handler(int signal_number);
 
 // The start's result as the daemon sends it to a caller that waits for it:
-// one record, written at once (far below PIPE_BUF).
+// one small record, sent in one call over a stream socket.
 struct StartWord {
   int result;
   int error;
