@@ -500,12 +500,27 @@ class HeldPidFile {
   int fd_ = -1;
 };
 
+// The session of pid, or -1 once it is gone: the short-lived child of the
+// caller may end between the listing and the look.
+pid_t session_of(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512] = {};
+  const ssize_t size = read(fd, text, sizeof text - 1);
+  close(fd);
+  const char *end = size > 0 ? strrchr(text, ')') : nullptr;
+  char state;
+  int parent, group, session;
+  if (end == nullptr || sscanf(end + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4)
+    return -1;
+  return session;
+}
+
 // Until a new process leads a session of its own: the daemon, past setsid.
 pid_t wait_for_daemon(pid_t caller, const std::set<pid_t> &before) {
   for (int tries = 0; tries < 5000; ++tries) {
     for (pid_t pid : processes()) {
-      if (before.count(pid) == 0 && pid != caller && testbed::proc_stat(pid).session == pid)
-        return pid;
+      if (before.count(pid) == 0 && pid != caller && session_of(pid) == pid) return pid;
     }
     usleep(1000);
   }
