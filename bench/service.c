@@ -3,11 +3,14 @@
 /*
  * The minimal services whose start is measured: each becomes a daemon whose
  * PID file is /var/run/qvd-bench-start/qvd-bench-start.pid, then waits to be
- * killed. Built three times:
- *   WITH_LIBRARY  through qvd_daemon, as a service using the library would
+ * killed. Built several times:
+ *   WITH_LIBRARY  through qvd_daemon, as a service using the library would;
+ *                 with WAIT_READY as well, its caller waits for the daemon
  *   FLOOR         the least that does the job: fork, setsid, open and write
  *   WITH_LIBDAEMON  libdaemon: daemon_pid_file_is_running() to refuse,
- *                 daemon_fork() to detach, daemon_pid_file_create()
+ *                 daemon_fork() to detach, daemon_pid_file_create();
+ *                 with RETVAL as well, the parent waits for the daemon's
+ *                 daemon_retval_send() (daemon_retval_wait())
  *   WITH_LIBBSD   libbsd as pidfile(3) shows it: pidfile_open() (which
  *                 refuses while the file is locked), daemon(3), pidfile_write()
  *   neither       nothing at all, for start-stop-daemon to run in the background
@@ -37,12 +40,32 @@ static const char *pid_file(void) {
 }
 #endif
 
+#ifdef WAIT_READY
+#define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY)
+#else
+#define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE)
+#endif
+
 int main(void) {
 #if defined(WITH_LIBRARY)
   const mode_t mask = 022;
-  if (qvd_daemon("qvd-bench-start", &mask, NULL, NULL, QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE,
-                 NULL) != QVD_OK)
+  if (qvd_daemon("qvd-bench-start", &mask, NULL, NULL, START_FLAGS, NULL) != QVD_OK) return 1;
+#elif defined(WITH_LIBDAEMON) && defined(RETVAL)
+  pid_t child;
+  daemon_pid_file_proc = pid_file;
+  if (daemon_pid_file_is_running() >= 0) return 1;
+  if (daemon_retval_init() != 0) return 1;
+  child = daemon_fork();
+  if (child < 0) {
+    daemon_retval_done();
     return 1;
+  }
+  if (child > 0) return daemon_retval_wait(20) == 0 ? 0 : 1;
+  if (daemon_pid_file_create() != 0) {
+    daemon_retval_send(1);
+    return 1;
+  }
+  daemon_retval_send(0);
 #elif defined(WITH_LIBDAEMON)
   pid_t child;
   daemon_pid_file_proc = pid_file;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Start latency: from the spawn of a minimal service until its PID file
-// holds its daemon's PID.
+// holds its daemon's PID, and until the starting command returns.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -39,6 +39,84 @@ double time_start(const std::vector<std::string> &command, int watch, pid_t &dae
       return elapsed;
     }
   }
+}
+
+// The PID in the file when it names a live process other than spawned, else 0.
+pid_t daemon_in_file(pid_t spawned) {
+  const int pid = atoi(read_text(kStartFile).c_str());
+  return pid > 0 && pid != spawned && kill(pid, 0) == 0 ? pid : 0;
+}
+
+// Spawns the start command and waits for it to end: the time taken, whether
+// the PID file named the daemon at that moment, and the daemon, found
+// afterwards (not timed) for a method that returns before its file is there.
+double time_return(const std::vector<std::string> &command, bool &ready, pid_t &daemon) {
+  double start = now_us();
+  pid_t spawned = spawn(command);
+  if (wait_exit(spawned) != 0) die(command[0] + " failed");
+  double elapsed = now_us() - start;
+  daemon = daemon_in_file(spawned);
+  ready = daemon != 0;
+  for (int tries = 0; daemon == 0; ++tries) {
+    if (tries == 10000) die("no PID file from " + command[0]);
+    usleep(1000);
+    daemon = daemon_in_file(spawned);
+  }
+  return elapsed;
+}
+
+// The start as whoever runs the command sees it: until the command returns,
+// with and without a wait for the daemon's word.
+void bench_return(int runs, const std::string &programs) {
+  LogSink log;
+  const std::vector<std::vector<std::string>> commands = {
+      {programs + "/qvd-bench-service-floor"},
+      {programs + "/qvd-bench-service-library"},
+      {programs + "/qvd-bench-service-library-ready"},
+      {programs + "/qvd-bench-service-libdaemon"},
+      {programs + "/qvd-bench-service-libdaemon-retval"},
+      {"/sbin/start-stop-daemon", "--start", "--quiet", "--background", "--make-pidfile",
+       "--pidfile", kStartFile, "--exec", programs + "/qvd-bench-service-plain"}};
+  std::vector<Series> series = {
+      {"floor (fork + setsid + open/write)", {}, {}},
+      {"qvd_daemon, QVD_CHECK_RUNNING and QVD_CREATE_PID_FILE", {}, {}},
+      {"qvd_daemon, the same and QVD_WAIT_READY", {}, {}},
+      {"libdaemon: daemon_fork, the parent returning at once", {}, {}},
+      {"libdaemon: daemon_retval_init, daemon_fork, daemon_retval_wait / daemon_retval_send",
+       {},
+       {}},
+      {"start-stop-daemon --start --background --make-pidfile", {}, {}}};
+  std::vector<int> ready(series.size());
+  for (int run = 0; run < runs; ++run) {
+    for (size_t turn = 0; turn < series.size(); ++turn) {
+      size_t method = (turn + run) % series.size();
+      unlink(kStartFile.c_str());
+      pid_t daemon = 0;
+      bool there = false;
+      series[method].us.push_back(time_return(commands[method], there, daemon));
+      if (there) ++ready[method];
+      kill(daemon, SIGKILL);
+      wait_reaped(daemon);
+      log.drain();
+    }
+  }
+  unlink(kStartFile.c_str());
+  printf(
+      "## Start until the command returns\n\n"
+      "From the spawn of the same minimal services until the starting command has ended "
+      "(waitpid), as an init script or systemd's `Type=forking` sees a start; %d runs of "
+      "each, the methods taking turns. Without a wait the command ends inside the fork, "
+      "before the daemon has written its file; with one (the library's `QVD_WAIT_READY`, "
+      "libdaemon's `daemon_retval_*`) it ends once the daemon has sent its result, after "
+      "the file.\n\n",
+      runs);
+  print_table(series, false);
+  printf("PID file naming the daemon when the command returned:");
+  for (size_t method = 0; method < series.size(); ++method) {
+    printf("%s %s %d of %d", method == 0 ? "" : ";", series[method].method.c_str(), ready[method],
+           runs);
+  }
+  printf(".\n\n");
 }
 
 }  // namespace
@@ -105,6 +183,7 @@ void bench_start(int runs, const std::string &programs) {
   }
   printf(".\n\n");
   close(watch);
+  bench_return(runs, programs);
 }
 
 }  // namespace bench

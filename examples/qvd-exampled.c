@@ -64,7 +64,10 @@ static int serve(const char *name) {
 static int start(const char *argv0, int argc, char **argv) {
   const char *user = NULL, *group = NULL;
   const char *text = NULL;
-  int flags = QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE;
+  /* QVD_WAIT_READY: this command ends only once the daemon has written its
+   * PID file, and a start that fails in the daemon fails here, on the
+   * terminal, with the daemon's reason. */
+  int flags = QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY;
   const mode_t mask = 022;
   int i, result;
   for (i = 0; i < argc; ++i) {
@@ -82,7 +85,7 @@ static int start(const char *argv0, int argc, char **argv) {
   openlog(base_name(argv0), LOG_PID, LOG_DAEMON);
   result = qvd_daemon(argv0, &mask, user, group, flags, &text);
   if (result != QVD_OK) {
-    /* After a detach standard error is /dev/null: syslog has the details. */
+    /* Printed by this process: the daemon's failures come back to it. */
     fprintf(stderr, "%s: cannot start: %s\n", base_name(argv0), text);
     return 1;
   }

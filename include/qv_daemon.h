@@ -37,6 +37,7 @@ enum qvd_flag {
   QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
   QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
   QVD_NO_SYSLOG = 0x400,       /* log nothing until the next qvd_daemon() call */
+  QVD_WAIT_READY = 0x800,      /* when detaching, the caller waits for the daemon's result */
   QVD_TERM_FIRST = 0x1000      /* with QVD_KILL: SIGTERM first, SIGKILL only after about
                                   5 seconds; ignored without QVD_KILL */
 };
@@ -78,6 +79,11 @@ enum qvd_result {
  * umask_value: file-creation mask to apply after detaching, or null.
  * user, group: identity to switch to, both or neither.
  * error_text: receives the sentence of the result when not null.
+ * With QVD_WAIT_READY, a detaching start returns in the calling process only
+ * on failure, with the daemon's result, errno and sentence; on success the
+ * caller ends with status 0 once the daemon has written its PID file.
+ * Bits 0x001, 0x010, 0x020, 0x040 and those above 0x1000 are ignored;
+ * QVD_TERM_FIRST is ignored without QVD_KILL.
  */
 int qvd_daemon(const char *name, const mode_t *umask_value, const char *user, const char *group,
                int flags, const char **error_text) QVD_NOEXCEPT;

@@ -105,30 +105,49 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
   return getuid() == owner && geteuid() == owner;
 }
 
-// Only the detach, the identity switch and the PID file report their errno
-// to the caller; every other outcome gives back the entry errno.
-int start_daemon(const mode_t *umask_value, const char *user, const char *group, int flags,
-                 ErrnoKeeper &keeper) {
-  if (flags & QVD_NO_SYSLOG) daemon_state.no_syslog = true;
-  const bool have_mask = umask_value != nullptr;
-  const mode_t mask = have_mask ? *umask_value : 0;
-  if ((user == nullptr) != (group == nullptr)) return QVD_ERR_USER_GROUP_PAIR;
-
-  if (flags & QVD_CHECK_RUNNING) {
-    if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
-    const int pid = read_running_pid();
-    if (pid >= 0) return refuse_start(pid);
+// What a caller that waited is given: the daemon's result, with its errno
+// and sentence, as if the step had failed in the caller; on success it ends
+// as daemon(3)'s parent does, with no exit handler and no flush. A daemon
+// that ended without a word leaves its result unknown.
+int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper) {
+  if (!ready.heard()) {
+    keeper.fail(ready.read_error());
+    log_message(LOG_ERR, "The daemon ended before it reported its start");
+    return QVD_ERR_CHILD_RESULT;
   }
+  if (ready.word().result == QVD_OK) _exit(0);
+  keeper.fail(ready.word().error);
+  return ready.word().result;
+}
 
+// With a caller waiting, the daemon's last act of the start: the word sent,
+// and on failure its end, with no exit handler, so that only the caller
+// returns from the call. A PID file it wrote goes first, as its exit
+// handler would have removed it.
+void report_to_caller(ReadyChannel &ready, int result, const ErrnoKeeper &keeper) {
+  if (!ready.awaited()) return;
+  if (result != QVD_OK) remove_created_pid_file();
+  ready.send(result, keeper.kept() != 0 ? keeper.kept() : keeper.entry());
+  if (result != QVD_OK) _exit(EXIT_FAILURE);
+}
+
+// The steps from the detach on, in the daemon when detaching; the caller
+// that waits for the daemon returns from here only with its failure.
+int detach_and_finish(const mode_t *mask, const char *user, const char *group, int flags,
+                      ErrnoKeeper &keeper, ReadyChannel &ready) {
   if (!(flags & QVD_NO_DETACH)) {
-    // From here on only the detached child runs.
-    if (detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0) == -1) {
+    // From here on only the detached child runs, or a caller that waited.
+    ReadyChannel *waiting = (flags & QVD_WAIT_READY) ? &ready : nullptr;
+    const int detached =
+        detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0, waiting);
+    if (detached == 1) return heard_from_daemon(ready, keeper);
+    if (detached == -1) {
       keeper.fail(errno);
       return QVD_ERR_FORK;
     }
   }
 
-  if (have_mask) umask(mask);
+  if (mask != nullptr) umask(*mask);
 
   if (user != nullptr && group != nullptr) {
     const int result = qvd_set_uid_gid(user, group);
@@ -152,6 +171,28 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
 
   log_message(LOG_DEBUG, "Sucessfully started");
   return QVD_OK;
+}
+
+// Only the detach, the identity switch and the PID file report their errno
+// to the caller; every other outcome gives back the entry errno.
+int start_daemon(const mode_t *umask_value, const char *user, const char *group, int flags,
+                 ErrnoKeeper &keeper) {
+  if (flags & QVD_NO_SYSLOG) daemon_state.no_syslog = true;
+  const bool have_mask = umask_value != nullptr;
+  const mode_t mask = have_mask ? *umask_value : 0;
+  if ((user == nullptr) != (group == nullptr)) return QVD_ERR_USER_GROUP_PAIR;
+
+  if (flags & QVD_CHECK_RUNNING) {
+    if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
+    const int pid = read_running_pid();
+    if (pid >= 0) return refuse_start(pid);
+  }
+
+  ReadyChannel ready;
+  const int result =
+      detach_and_finish(have_mask ? &mask : nullptr, user, group, flags, keeper, ready);
+  report_to_caller(ready, result, keeper);
+  return result;
 }
 
 // How a signalled process went, or why the probes stopped looking.

@@ -61,7 +61,49 @@ void log_message(int priority, const char *format, ...) noexcept
 
 // Detach.
 void noop_signal_handler(int signal_number);
-int detach_from_terminal(int no_chdir, int no_close) noexcept;
+
+// The start's result as the daemon sends it to a caller that waits for it:
+// one small record, sent in one call over a stream socket.
+struct StartWord {
+  int result;
+  int error;
+};
+
+// The channel between a caller that waits for the daemon's word and the
+// daemon. fork_and_detach() gives 0 in the daemon, which then holds the
+// sending end; -1 with errno in the process that failed (the caller when
+// nothing was forked, else a process that holds the sending end and must
+// report); 1 in the caller once the word (or its absence) is known.
+class ReadyChannel {
+ public:
+  ReadyChannel() = default;
+  ReadyChannel(const ReadyChannel &) = delete;
+  ReadyChannel &operator=(const ReadyChannel &) = delete;
+  ~ReadyChannel();
+
+  int fork_and_detach(int no_chdir, int no_close) noexcept;
+  // Whether this process holds the sending end: someone waits for its word.
+  [[nodiscard]] bool awaited() const noexcept { return fd_ >= 0; }
+  // Sends the word once and closes the end. A caller that is gone costs
+  // nothing: no SIGPIPE, and the result stands.
+  void send(int result, int error) noexcept;
+  // In the caller: whether a whole word came, and the word.
+  [[nodiscard]] bool heard() const noexcept { return heard_; }
+  [[nodiscard]] const StartWord &word() const noexcept { return word_; }
+  [[nodiscard]] int read_error() const noexcept { return read_error_; }
+
+ private:
+  void wait_for_word(pid_t intermediate, int fd) noexcept;
+
+  int fd_ = -1;
+  bool heard_ = false;
+  int read_error_ = 0;
+  StartWord word_{};
+};
+
+// With ready, daemon(3) runs in a child of the caller, which waits for the
+// daemon's word through ready: 1 is then returned in the caller.
+int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullptr) noexcept;
 
 // PID file.
 void build_pid_file_path() noexcept;
@@ -71,6 +113,10 @@ void flock_retry(int fd, int operation) noexcept;
 // under the writer's lock: QVD_ERR_ALREADY_RUNNING, with running set to the
 // process the file names, leaves the file and its removal to that process.
 int create_pid_file(bool check_running, int &running) noexcept;
+// Removes the file this process created, while it names this process: the
+// exit handler, also run by a daemon whose start failed, as it ends without
+// exit handlers.
+void remove_created_pid_file();
 // Removes the file of the name recorded now while it names stopped; with
 // may_be_gone, a file that is not there is no failure.
 void remove_pid_file(pid_t stopped, bool may_be_gone = false);

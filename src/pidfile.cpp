@@ -190,10 +190,14 @@ void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false) noe
   unlock_and_close(stream, reading);
 }
 
+}  // namespace
+
 void remove_created_pid_file() {
   if (getpid() != created_file.creator) return;
   remove_if_naming(created_file.path, created_file.creator);
 }
+
+namespace {
 
 // The running process that the writer's open file names, read under the
 // writer's lock; the stream is back at its start afterwards, for the write.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The example service driven as its user would drive it.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,10 @@ TEST_F(Example, StartRefuseStatusStop) {
   Outcome start = example({"start", "--user", "qvuser", "--group", "qvgroup"});
   EXPECT_EQ(start.status, 0);
   EXPECT_EQ(start.out + start.err, "");
+  // The start command ends only once the daemon has written its file.
+  ASSERT_TRUE(testbed::path_exists(kPidFile));
+  const pid_t written = std::stoi(testbed::read_file(kPidFile));
+  EXPECT_EQ(testbed::proc_stat(written).session, written);
   // The library logs this after the PID file is written.
   auto started = wait_for_message(*log, "Sucessfully started");
   ASSERT_TRUE(started);
@@ -144,6 +149,69 @@ TEST_F(Example, PrintsTheSentenceOfAFailureBeforeDetaching) {
   Outcome start = example({"start", "--user", "qvuser"});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.err, kName + ": cannot start: User group and user ID were not both specified.\n");
+}
+
+// Processes of the example's name now, zombies included: a daemon whose
+// start failed may still be ending when its caller has printed the reason.
+std::vector<pid_t> example_processes() {
+  std::vector<pid_t> found;
+  for (const std::string &entry : testbed::dir_entries("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = open(("/proc/" + entry + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char comm[32] = {};
+    const ssize_t size = read(fd, comm, sizeof comm - 1);
+    close(fd);
+    if (size > 0 && std::string(comm, static_cast<size_t>(size)) == kName + "\n") {
+      found.push_back(std::stoi(entry));
+    }
+  }
+  return found;
+}
+
+// What failed in the daemon reaches the terminal, and the command fails.
+TEST_F(Example, AFailureInTheDaemonFailsTheStartCommand) {
+  struct Case {
+    const char *name;
+    bool make_dir;
+    std::vector<std::string> args;
+    const char *sentence;
+    const char *logged;
+  } cases[] = {
+      {"directory missing",
+       false,
+       {"start"},
+       "Can't create pid-file.",
+       "Could not create PID file /var/run/qvd-exampled/qvd-exampled.pid: No such file or "
+       "directory"},
+      {"directory not writable by the user",
+       true,
+       {"start", "--user", "qvuser", "--group", "qvgroup"},
+       "Can't create pid-file.",
+       "Could not create PID file /var/run/qvd-exampled/qvd-exampled.pid: Permission denied"},
+      {"a user name with a typo",
+       true,
+       {"start", "--user", "nosuchuser", "--group", "qvgroup"},
+       "Failed to get uid.",
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.make_dir) testbed::make_dir("/var/run/" + kName);
+    Outcome start = example(c.args);
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.out, "");
+    EXPECT_EQ(start.err, kName + ": cannot start: " + c.sentence + "\n");
+    EXPECT_FALSE(testbed::path_exists(kPidFile));
+    for (pid_t left : example_processes()) {
+      EXPECT_TRUE(testbed::wait_gone(left)) << "PID " << left << " stays";
+    }
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(wait_for_message(*log, c.logged));
+    }
+    log->take();
+    rmdir(("/var/run/" + kName).c_str());
+  }
 }
 
 TEST_F(Example, ForegroundStatusShowsTheReport) {

@@ -3,10 +3,12 @@
 // Wrappers of the credential calls and of the user and group look-ups. A
 // look-up armed under its own name fails (null result, errno set); armed as
 // "NAME.leaves_errno" it succeeds but leaves that errno behind, as some
-// name-service modules do. Each look-up also remembers the errno it was
-// called with.
+// name-service modules do; armed as "NAME.crashes" the process dies of
+// SIGKILL inside it, as one that crashes in a name-service module does.
+// Each look-up also remembers the errno it was called with.
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +22,10 @@ int getpwnam_errno_on_entry = -1;
 int getgrnam_errno_on_entry = -1;
 
 template <typename Record>
-Record *look_up(const char *function, const char *leaves_errno, int &errno_on_entry,
-                const char *name) {
+Record *look_up(const char *function, const char *leaves_errno, const char *crashes,
+                int &errno_on_entry, const char *name) {
   errno_on_entry = errno;
+  if (qvd_fault_check(crashes) != 0) raise(SIGKILL);
   if (int error = qvd_fault_check(function)) {
     errno = error;
     return nullptr;
@@ -45,11 +48,13 @@ extern "C" int qvd_fault_errno_on_entry(const char *function) {
 }
 
 extern "C" passwd *getpwnam(const char *name) {
-  return look_up<passwd>("getpwnam", "getpwnam.leaves_errno", getpwnam_errno_on_entry, name);
+  return look_up<passwd>("getpwnam", "getpwnam.leaves_errno", "getpwnam.crashes",
+                         getpwnam_errno_on_entry, name);
 }
 
 extern "C" group *getgrnam(const char *name) {
-  return look_up<group>("getgrnam", "getgrnam.leaves_errno", getgrnam_errno_on_entry, name);
+  return look_up<group>("getgrnam", "getgrnam.leaves_errno", "getgrnam.crashes",
+                        getgrnam_errno_on_entry, name);
 }
 
 extern "C" int setreuid(uid_t real_uid, uid_t effective_uid) {

@@ -1,0 +1,583 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
+// QVD_WAIT_READY end to end: the caller of a detaching start stays until the
+// daemon has done its last step, and a failure in the daemon comes back to
+// the caller. Each start runs in a forked caller; the test is the subreaper
+// that gets the daemon back, so it can tell which processes are left.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault.h"
+#include "qv_daemon.h"
+#include "testbed.h"
+
+namespace {
+
+constexpr int kEntryErrno = EILSEQ;
+const std::string kName = "ready";
+const std::string kDir = "/var/run/" + kName;
+const std::string kPidFile = kDir + "/" + kName + ".pid";
+
+void caller_handler(int) {}
+
+// What the process that returned from qvd_daemon saw, written by it.
+struct Word {
+  int result = 1;
+  int error = 0;
+  pid_t pid = 0;
+  pid_t session = 0;
+  char text[96] = {};
+  bool same_fds = false;      // the descriptors it had before the call
+  bool same_signals = false;  // SIGCHLD's action and the mask as before the call
+  bool has_child = true;      // a child left unreaped
+  char stdin_target[64] = {};
+  char fds_before[64] = {}, fds_after[64] = {};
+};
+
+// What the test saw of one start.
+struct Seen {
+  pid_t caller = 0;
+  int caller_status = -1;
+  bool file_at_caller_exit = false;
+  std::string file_text;  // the PID file as the caller's end found it
+  Word word;
+  bool second_word = false;             // any other process returned as well
+  int exit_handlers = 0;                // exit handlers run in any process
+  bool left_ended = true;               // every process the start left has ended
+  std::vector<int> descendants_status;  // natively: exit codes of the processes left
+};
+
+struct Start {
+  const char *user = nullptr, *group = nullptr;
+  int flags = QVD_CREATE_PID_FILE;
+  // In the caller, last before the call; returns what went wrong, or null.
+  const char *(*prepare)() = nullptr;
+  bool close_standard = false;
+  // In the test, while the caller runs: given the caller and the processes
+  // that were there before it.
+  std::function<void(pid_t, const std::set<pid_t> &)> meanwhile;
+  int test_only_fd = -1;  // a descriptor of the test's that the caller closes first
+};
+
+std::string fd_list(const std::vector<int> &fds) {
+  std::string text;
+  for (int fd : fds) text += std::to_string(fd) + " ";
+  return text;
+}
+
+int exit_handler_fd = -1;
+void exit_handler() {
+  char byte = 'x';
+  (void)!write(exit_handler_fd, &byte, 1);
+}
+
+bool same_signal_state(const struct sigaction &before, const sigset_t &mask_before) {
+  struct sigaction now {};
+  sigaction(SIGCHLD, nullptr, &now);
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  if (now.sa_handler != before.sa_handler) return false;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&mask, signal_number) != sigismember(&mask_before, signal_number)) return false;
+  }
+  return true;
+}
+
+// The processes of the sandbox now.
+std::set<pid_t> processes() {
+  std::set<pid_t> found;
+  for (const std::string &entry : testbed::dir_entries("/proc")) {
+    if (entry.find_first_not_of("0123456789") == std::string::npos) found.insert(std::stoi(entry));
+  }
+  return found;
+}
+
+// Reaps every descendant that the test got back as subreaper, waiting up to
+// ten seconds for them to end; their exit codes, or -1 for one killed.
+std::vector<int> reap_descendants() {
+  std::vector<int> codes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      continue;
+    }
+    if (pid < 0 || std::chrono::steady_clock::now() > deadline) return codes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// qemu-user refuses to make a subreaper: there the sandbox's init reaps what
+// the start leaves, and a pidfd tells that it has ended.
+Seen start(const Start &setup) {
+  if (!testbed::emulated()) testbed::become_subreaper();
+  const std::set<pid_t> before = processes();
+  testbed::Pipe words, handlers;
+  Seen run;
+  run.caller = testbed::fork_child([&] {
+    words.close_read();
+    handlers.close_read();
+    exit_handler_fd = handlers.write_fd;
+    atexit(exit_handler);
+    // syslog's socket, opened now, is no descriptor of the call's.
+    openlog(nullptr, LOG_NDELAY, LOG_USER);
+    struct sigaction handled {};
+    handled.sa_handler = caller_handler;
+    sigaction(SIGCHLD, &handled, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    sigaddset(&blocked, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (setup.test_only_fd >= 0) close(setup.test_only_fd);
+    if (setup.close_standard) {
+      close(0);
+      close(1);
+      close(2);
+    }
+    if (setup.prepare != nullptr && setup.prepare() != nullptr) return 99;
+    struct sigaction before {};
+    sigaction(SIGCHLD, nullptr, &before);
+    sigset_t mask_before;
+    sigprocmask(SIG_BLOCK, nullptr, &mask_before);
+    const std::vector<int> fds_before = testbed::open_fds();
+
+    errno = kEntryErrno;
+    const char *text = nullptr;
+    const int result =
+        qvd_daemon(kName.c_str(), nullptr, setup.user, setup.group, setup.flags, &text);
+    Word word;
+    word.error = errno;
+    word.result = result;
+    word.pid = getpid();
+    word.session = getsid(0);
+    snprintf(word.text, sizeof word.text, "%s", text != nullptr ? text : "(null)");
+    const std::vector<int> fds_after = testbed::open_fds();
+    word.same_fds = fds_after == fds_before;
+    snprintf(word.fds_before, sizeof word.fds_before, "%s", fd_list(fds_before).c_str());
+    snprintf(word.fds_after, sizeof word.fds_after, "%s", fd_list(fds_after).c_str());
+    word.same_signals = same_signal_state(before, mask_before);
+    int status;
+    word.has_child = !(waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD);
+    snprintf(word.stdin_target, sizeof word.stdin_target, "%s",
+             testbed::fd_target(getpid(), 0).c_str());
+    testbed::write_value(words.write_fd, word);
+    return 0;
+  });
+  words.close_write();
+  handlers.close_write();
+  if (setup.meanwhile) setup.meanwhile(run.caller, before);
+  const int raw_status = testbed::wait_for(run.caller);
+  run.caller_status = WIFSIGNALED(raw_status) ? -WTERMSIG(raw_status) : WEXITSTATUS(raw_status);
+  run.file_at_caller_exit = testbed::path_exists(kPidFile);
+  if (run.file_at_caller_exit) run.file_text = testbed::read_file(kPidFile);
+  run.word = testbed::read_value<Word>(words.read_fd);
+  Word other;
+  run.second_word = testbed::read_all(words.read_fd, &other, sizeof other);
+  for (pid_t pid : processes()) {
+    if (before.count(pid) == 0 && pid != run.caller) run.left_ended &= testbed::wait_gone(pid);
+  }
+  if (!testbed::emulated()) run.descendants_status = reap_descendants();
+  char byte;
+  while (read(handlers.read_fd, &byte, 1) == 1) ++run.exit_handlers;
+  return run;
+}
+
+class Ready : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    log.emplace();
+  }
+  std::optional<testbed::SyslogCapture> log;
+};
+
+// The start command's view of a good start: it ends with 0 once the file
+// names the daemon, which leads its own session; the caller's descriptors
+// and signal settings are the daemon's too, and nobody else returns.
+TEST_F(Ready, SuccessEndsTheCallerOnlyOnceThePidFileNamesTheDaemon) {
+  testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
+  struct Case {
+    const char *name;
+    const char *user, *group;
+    int flags;
+  } cases[] = {
+      {"pid file", nullptr, nullptr, QVD_CREATE_PID_FILE | QVD_WAIT_READY},
+      {"user, group and pid file", "qvuser", "qvgroup",
+       QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY},
+      {"kept descriptors", nullptr, nullptr, QVD_CREATE_PID_FILE | QVD_NO_CLOSE | QVD_WAIT_READY},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start setup;
+    setup.user = c.user;
+    setup.group = c.group;
+    setup.flags = c.flags;
+    Seen run = start(setup);
+    EXPECT_EQ(run.caller_status, 0);
+    ASSERT_TRUE(run.file_at_caller_exit) << "the caller ended before the file was written";
+    EXPECT_NE(run.word.pid, run.caller) << "the daemon returns, not the caller";
+    EXPECT_EQ(run.file_text, std::to_string(run.word.pid) + "\n");
+    EXPECT_EQ(run.word.result, QVD_OK);
+    EXPECT_EQ(run.word.error, kEntryErrno);
+    EXPECT_STREQ(run.word.text, "No error.");
+    EXPECT_EQ(run.word.session, run.word.pid);
+    EXPECT_TRUE(run.word.same_signals);
+    EXPECT_FALSE(run.word.has_child);
+    EXPECT_TRUE(run.word.same_fds) << "the channel stayed open in the daemon";
+    EXPECT_FALSE(run.second_word);
+    EXPECT_EQ(run.exit_handlers, 0);
+    (void)unlink(kPidFile.c_str());
+  }
+}
+
+// Some init systems start services with 0, 1 and 2 closed: a channel on one
+// of them would be the /dev/null that daemon(3) puts there.
+TEST_F(Ready, CallerWithStandardDescriptorsClosed) {
+  testbed::make_dir(kDir);
+  Start setup;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+  setup.close_standard = true;
+  Seen run = start(setup);
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_NE(run.word.pid, run.caller);
+  EXPECT_EQ(run.file_text, std::to_string(run.word.pid) + "\n");
+  EXPECT_STREQ(run.word.stdin_target, "/dev/null");
+  // daemon(3)'s /dev/null on 0 to 2, and nothing else new.
+  EXPECT_EQ(std::string(run.word.fds_after), "0 1 2 " + std::string(run.word.fds_before));
+  EXPECT_FALSE(run.second_word);
+}
+
+// Without detaching there is no one to wait for, and the stop has no start:
+// the flag changes nothing.
+TEST_F(Ready, NoEffectWithoutADetach) {
+  testbed::make_dir(kDir);
+  Start foreground;
+  foreground.flags = QVD_CREATE_PID_FILE | QVD_NO_DETACH | QVD_WAIT_READY;
+  Seen run = start(foreground);
+  EXPECT_EQ(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_EQ(run.word.session, getsid(0)) << "still in the test's session";
+  EXPECT_TRUE(run.word.same_fds);
+  EXPECT_TRUE(run.word.same_signals);
+  EXPECT_TRUE(run.descendants_status.empty());
+  EXPECT_TRUE(run.left_ended);
+
+  Start stop;
+  stop.flags = QVD_KILL | QVD_WAIT_READY;
+  run = start(stop);
+  EXPECT_EQ(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_ERR_KILL);
+  EXPECT_TRUE(run.descendants_status.empty());
+}
+
+// ---- failures after the detach ---------------------------------------------
+
+const char *arm(const char *function, int nth, int error) {
+  qvd_fault_arm(function, nth, error, 1);
+  return nullptr;
+}
+const char *refuse_setgid() {
+  return arm("setgid", 1, EPERM);
+}
+const char *fail_pid_file_close() {
+  return arm("fclose", 1, EIO);
+}
+const char *refuse_ignoring_sigttou() {
+  return arm("signal", 1, EINVAL);
+}
+// The caller's check finds no file; the daemon's check under the lock
+// finds the running copy.
+const char *hide_running_copy_from_first_check() {
+  return arm("open", 1, ENOENT);
+}
+// glibc's daemon(3) insists on the null device: a regular file in its place,
+// in a mount namespace of the caller's own, makes it fail in the daemon.
+const char *replace_dev_null() {
+  if (unshare(CLONE_NEWNS) != 0) return "unshare";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
+  std::string impostor = testbed::scratch_dir() + "/null";
+  int fd = open(impostor.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return "create the impostor";
+  close(fd);
+  if (mount(impostor.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return "bind mount";
+  return nullptr;
+}
+
+enum class Dir { kMissing, kRootOnly, kUsers };
+
+struct FailureRow {
+  const char *name;
+  Dir dir;
+  const char *user, *group;
+  const char *(*prepare)();
+  int result;
+  int error;
+  const char *text;
+  const char *message;  // the daemon's own log line, as today
+  // Without the flag the daemon returns with its file, which its exit
+  // handlers would remove (the test's daemon ends with _exit).
+  bool file_left_by_returning_daemon = false;
+};
+
+const FailureRow kFailures[] = {
+    {"directory_missing", Dir::kMissing, nullptr, nullptr, nullptr, QVD_ERR_PID_FILE_CREATE, ENOENT,
+     "Can't create pid-file.",
+     "Cant create pid file /var/run/ready/ready.pid. No such file or directory"},
+    {"directory_not_writable", Dir::kRootOnly, "qvuser", "qvgroup", nullptr,
+     QVD_ERR_PID_FILE_CREATE, EACCES, "Can't create pid-file.",
+     "Cant create pid file /var/run/ready/ready.pid. Permission denied"},
+    {"unknown_user", Dir::kUsers, "nosuchuser", "qvgroup", nullptr, QVD_ERR_GET_UID, kEntryErrno,
+     "Failed to get uid.", nullptr},
+    {"group_refused", Dir::kUsers, "qvuser", "qvgroup", refuse_setgid, QVD_ERR_SET_GID, EPERM,
+     "Failed to set gid.", nullptr},
+    {"running_under_the_lock", Dir::kUsers, nullptr, nullptr, hide_running_copy_from_first_check,
+     QVD_ERR_ALREADY_RUNNING, kEntryErrno, "Can't start daemon. Already running.", nullptr},
+    {"dev_null", Dir::kUsers, nullptr, nullptr, replace_dev_null, QVD_ERR_FORK, ENODEV,
+     "The fork operation failed.", "Failed daemon(). No such device"},
+    {"job_control_signal", Dir::kUsers, nullptr, nullptr, refuse_ignoring_sigttou, QVD_ERR_FORK,
+     EINVAL, "The fork operation failed.", "Failed to ignore SIGTTOU. Invalid argument"},
+    // The file is in place, naming the daemon, when its close fails: the
+    // daemon that ends removes it, as its exit handler would have.
+    {"pid_file_close", Dir::kUsers, nullptr, nullptr, fail_pid_file_close, QVD_ERR_PID_FILE_CLOSE,
+     EIO, "Failed to close pid-file.", "Failed to close pid-file. Input/output error", true},
+};
+
+void PrintTo(const FailureRow &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class ReadyFailure : public testing::TestWithParam<std::tuple<FailureRow, bool>> {};
+
+// The same failure, with and without the flag: with it the caller returns
+// it, as if the step had failed there, and nothing of the daemon is left;
+// without it the daemon returns it, its caller having ended with 0.
+TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
+  REQUIRE_SANDBOX();
+  const auto &[row, waits] = GetParam();
+  testbed::SyslogCapture log;
+  if (row.dir == Dir::kRootOnly) testbed::make_dir(kDir);
+  if (row.dir == Dir::kUsers) testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
+  testbed::Sleeper running;
+  const bool refused = row.result == QVD_ERR_ALREADY_RUNNING;
+  if (refused) testbed::write_file(kPidFile, std::to_string(running.pid) + "\n");
+
+  Start setup;
+  setup.user = row.user;
+  setup.group = row.group;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | (waits ? QVD_WAIT_READY : 0);
+  setup.prepare = row.prepare;
+  Seen run = start(setup);
+
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_EQ(run.word.result, row.result);
+  EXPECT_EQ(run.word.error, row.error) << strerror(run.word.error);
+  EXPECT_STREQ(run.word.text, row.text);
+  EXPECT_FALSE(run.second_word) << "one process returns";
+  EXPECT_EQ(run.exit_handlers, 0);
+  if (waits) {
+    EXPECT_EQ(run.word.pid, run.caller);
+    EXPECT_FALSE(run.word.has_child);
+    EXPECT_TRUE(run.word.same_fds);
+    EXPECT_TRUE(run.word.same_signals);
+    // The daemon ended by itself, with a failure.
+    EXPECT_TRUE(run.left_ended);
+    if (!testbed::emulated()) {
+      EXPECT_EQ(run.descendants_status, std::vector<int>{EXIT_FAILURE});
+    }
+  } else {
+    EXPECT_NE(run.word.pid, run.caller);
+    EXPECT_EQ(run.word.session, run.word.pid);
+  }
+  if (refused) {
+    EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(running.pid) + "\n");
+  } else if (row.file_left_by_returning_daemon && !waits) {
+    EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(run.word.pid) + "\n");
+  } else {
+    EXPECT_FALSE(testbed::path_exists(kPidFile));
+  }
+  if (row.message != nullptr) {
+    std::vector<std::string> texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), row.message), texts.end())
+        << "the daemon logs it as before";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadyFailure,
+                         testing::Combine(testing::ValuesIn(kFailures), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<FailureRow, bool>> &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_waits" : "_detached");
+                         });
+
+// A daemon that dies before its word (here inside the user look-up, as one
+// that crashes in a name-service module): the caller learns that much.
+TEST_F(Ready, DaemonKilledBeforeItsWord) {
+  testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
+  struct Case {
+    int flags;
+    bool logged;
+  } cases[] = {{QVD_CREATE_PID_FILE | QVD_WAIT_READY, true},
+               {QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_NO_SYSLOG, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.logged ? "logged" : "quiet");
+    log->take();
+    Start setup;
+    setup.user = "qvuser";
+    setup.group = "qvgroup";
+    setup.flags = c.flags;
+    setup.prepare = [] { return arm("getpwnam.crashes", 1, 1); };
+    Seen run = start(setup);
+    EXPECT_EQ(run.word.pid, run.caller);
+    EXPECT_EQ(run.word.result, QVD_ERR_CHILD_RESULT);
+    EXPECT_EQ(run.word.error, kEntryErrno);
+    EXPECT_STREQ(run.word.text, "Could not receive return value from daemon process.");
+    EXPECT_FALSE(run.word.has_child);
+    EXPECT_TRUE(run.word.same_fds);
+    EXPECT_TRUE(run.word.same_signals);
+    EXPECT_TRUE(run.left_ended);
+    if (!testbed::emulated()) {
+      EXPECT_EQ(run.descendants_status, std::vector<int>{-1}) << "killed";
+    }
+    EXPECT_FALSE(testbed::path_exists(kPidFile));
+    std::vector<testbed::LogRecord> records = log->take();
+    if (c.logged) {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].priority, 8 + 3);
+      EXPECT_EQ(records[0].text, "The daemon ended before it reported its start");
+    } else {
+      EXPECT_TRUE(records.empty());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The PID file, present and locked by the test until release(): the
+// daemon's write waits for it, which keeps the caller waiting meanwhile.
+class HeldPidFile {
+ public:
+  HeldPidFile() {
+    testbed::make_dir(kDir);
+    testbed::write_file(kPidFile, "0\n");
+    fd_ = open(kPidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(fd_, LOCK_EX), 0) << strerror(errno);
+  }
+  ~HeldPidFile() { release(); }
+  // The caller must not hold the lock too: it closes this.
+  [[nodiscard]] int fd() const { return fd_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The session of pid, or -1 once it is gone: the short-lived child of the
+// caller may end between the listing and the look.
+pid_t session_of(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512] = {};
+  const ssize_t size = read(fd, text, sizeof text - 1);
+  close(fd);
+  const char *end = size > 0 ? strrchr(text, ')') : nullptr;
+  char state;
+  int parent, group, session;
+  if (end == nullptr || sscanf(end + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4)
+    return -1;
+  return session;
+}
+
+// Until a new process leads a session of its own: the daemon, past setsid.
+pid_t wait_for_daemon(pid_t caller, const std::set<pid_t> &before) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    for (pid_t pid : processes()) {
+      if (before.count(pid) == 0 && pid != caller && session_of(pid) == pid) return pid;
+    }
+    usleep(1000);
+  }
+  ADD_FAILURE() << "no daemon came";
+  return 0;
+}
+
+void alarm_handler(int) {}
+
+// Signals all along the wait, with handlers that do not restart calls: the
+// caller's waitpid and reads are interrupted again and again.
+const char *interrupt_every_millisecond() {
+  struct sigaction action {};
+  action.sa_handler = alarm_handler;
+  if (sigaction(SIGALRM, &action, nullptr) != 0) return "sigaction";
+  const itimerval every{{0, 1000}, {0, 1000}};
+  if (setitimer(ITIMER_REAL, &every, nullptr) != 0) return "setitimer";
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(Ready, InterruptedWaitGoesOn) {
+  HeldPidFile held;
+  Start setup;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+  setup.prepare = interrupt_every_millisecond;
+  setup.test_only_fd = held.fd();
+  setup.meanwhile = [&held](pid_t caller, const std::set<pid_t> &before) {
+    wait_for_daemon(caller, before);
+    usleep(100000);  // the caller waits, interrupted a hundred times
+    held.release();
+  };
+  Seen run = start(setup);
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_NE(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_EQ(run.file_text, std::to_string(run.word.pid) + "\n");
+}
+
+// A caller killed while it waits (an init system that gave up) costs the
+// daemon nothing: its word goes nowhere, without a SIGPIPE, and it runs on.
+TEST_F(Ready, CallerGoneBeforeTheWord) {
+  HeldPidFile held;
+  Start setup;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+  setup.test_only_fd = held.fd();
+  setup.meanwhile = [&held](pid_t caller, const std::set<pid_t> &before) {
+    wait_for_daemon(caller, before);
+    usleep(50000);
+    kill(caller, SIGKILL);
+    testbed::wait_gone(caller);
+    held.release();
+  };
+  Seen run = start(setup);
+  EXPECT_EQ(run.caller_status, -SIGKILL);
+  EXPECT_NE(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_OK) << "the daemon returned, having sent its word";
+  EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(run.word.pid) + "\n");
+}
