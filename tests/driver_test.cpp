@@ -112,9 +112,12 @@ class Driver : public ::testing::Test {
   // Stops NAME, whose PID file names a child of the stopping process that
   // it never reaps: killed, it stays visible to kill(2) as a zombie.
   // during() runs just before the stop, after() just after it.
-  StopCalls stop_unreaped_child(
-      const std::string &name, const std::function<void()> &during = [] {},
-      const std::function<void()> &after = [] {});
+  // A named function for the defaults: GCC 10 gives two lambdas of default
+  // arguments in one declaration the same symbol.
+  static void nothing() {}
+  StopCalls stop_unreaped_child(const std::string &name,
+                                const std::function<void()> &during = nothing,
+                                const std::function<void()> &after = nothing);
 
   std::optional<testbed::SyslogCapture> log;
   pid_t caller = 0;    // the child that made the last call
