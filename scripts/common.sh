@@ -163,9 +163,11 @@ deb_build() {
 }
 
 # The quality stages: static checks, the coverage build and the fuzzers.
-quality_packages=(clang-tidy-14 cppcheck shellcheck git)
+# The release's own clang, whatever its version: a pinned one goes with the
+# next release.
+quality_packages=(clang-tidy cppcheck shellcheck git)
 coverage_packages=(gcovr)
-fuzz_packages=(clang-14 libclang-rt-14-dev)
+fuzz_packages=(clang libclang-rt-dev)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {

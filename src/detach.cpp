@@ -23,7 +23,7 @@ class SigchldAction {
   }
 
   int install(const struct sigaction &temporary) noexcept {
-    int result = sigaction(SIGCHLD, &temporary, &saved_);
+    const int result = sigaction(SIGCHLD, &temporary, &saved_);
     armed_ = result >= 0;
     return result;
   }
@@ -50,7 +50,7 @@ class SignalMask {
   }
 
   int unblock(const sigset_t &signals) noexcept {
-    int result = sigprocmask(SIG_UNBLOCK, &signals, &saved_);
+    const int result = sigprocmask(SIG_UNBLOCK, &signals, &saved_);
     armed_ = result >= 0;
     return result;
   }

@@ -63,7 +63,7 @@ constexpr size_t kTemporaryNameSize = sizeof daemon_state.pid_file_path + 24;
 long long monotonic_ns() noexcept {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
+  return (now.tv_sec * 1000000000LL) + now.tv_nsec;
 }
 
 // flock(2) without blocking, tried until it is granted or the patience is
@@ -100,7 +100,7 @@ bool close_stream(FILE *stream) noexcept {
 // must not hold the reader in the open or the read; it changes nothing for
 // a regular file.
 FILE *open_locked_for_reading(const char *path) noexcept {
-  int fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+  const int fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return nullptr;
   FILE *stream = fdopen(fd, "r");
   if (stream == nullptr) {
@@ -130,14 +130,18 @@ void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
 int read_candidate(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
   for (;;) {
     long long value = 0;
-    int converted = fscanf(stream, "%lld", &value);
+    const int converted = fscanf(stream, "%lld", &value);
     if (converted == 1) return value > 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
     if (converted != EOF || !ferror(stream)) return -1;
     if (errno != EINTR) {
       keep_errno.fail(errno);
       return -1;
     }
+    // After a failed read the stream's position is not defined: the number
+    // is read again from the start, where it stands. A FIFO has no position
+    // to set, and reads on from where it is.
     clearerr(stream);
+    fseek(stream, 0, SEEK_SET);
   }
 }
 
@@ -194,8 +198,11 @@ void remove_created_pid_file() {
 // writer's lock; the stream is back at its start afterwards, for the write.
 int running_pid_in(FILE *stream) noexcept {
   ErrnoKeeper ignored;  // the check's errno never reaches the writer's result
-  int candidate = read_candidate(stream, ignored);
-  rewind(stream);
+  const int candidate = read_candidate(stream, ignored);
+  // As rewind(3) does: a FIFO at the path has no position to set, and the
+  // write goes on where the read left it.
+  clearerr(stream);
+  fseek(stream, 0, SEEK_SET);
   return probe_candidate(candidate, ignored);
 }
 
@@ -364,10 +371,13 @@ int write_new_file(const char *path, ErrnoKeeper &keep_errno) noexcept {
 // nothing is written nor any removal registered.
 int rewrite_locked(FILE *stream, bool check_running, int &running,
                    ErrnoKeeper &keep_errno) noexcept {
-  if (check_running && (running = running_pid_in(stream)) >= 0) {
-    ErrnoKeeper ignored;
-    unlock_and_close(stream, ignored);
-    return QVD_ERR_ALREADY_RUNNING;
+  if (check_running) {
+    running = running_pid_in(stream);
+    if (running >= 0) {
+      ErrnoKeeper ignored;
+      unlock_and_close(stream, ignored);
+      return QVD_ERR_ALREADY_RUNNING;
+    }
   }
   record_created_file();
   atexit(remove_created_pid_file);
@@ -378,7 +388,7 @@ int rewrite_locked(FILE *stream, bool check_running, int &running,
 // while we waited for its lock would otherwise leave our PID in a file that
 // nobody can find.
 bool still_at_path(int fd, const char *path) noexcept {
-  ErrnoKeeper keep_errno;
+  const ErrnoKeeper keep_errno;
   struct stat opened;
   struct stat linked;
   return fstat(fd, &opened) == 0 && lstat(path, &linked) == 0 && opened.st_dev == linked.st_dev &&
@@ -396,10 +406,10 @@ bool still_at_path(int fd, const char *path) noexcept {
 // unlinking cannot hold the start for ever.
 int write_pid_file(bool check_running, int &running, ErrnoKeeper &keep_errno) noexcept {
   constexpr int kMostReopens = 3;
-  UmaskGuard no_mask(0);
+  const UmaskGuard no_mask(0);
   const char *path = daemon_state.pid_file_path;
   for (int reopens = 0;; ++reopens) {
-    int fd = retry_on_eintr([path] { return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK); });
+    const int fd = retry_on_eintr([path] { return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK); });
     if (fd < 0 && errno == ENOENT) {
       const int result = write_new_file(path, keep_errno);
       if (result != kPathTaken) return result;
@@ -441,9 +451,9 @@ int create_pid_file(bool check_running, int &running) noexcept {
   if (daemon_state.name == nullptr || daemon_state.name[0] == '\0') return QVD_ERR_PID_FILE_NAME;
   build_pid_file_path();
   ErrnoKeeper keep_errno;
-  int result = write_pid_file(check_running, running, keep_errno);
+  const int result = write_pid_file(check_running, running, keep_errno);
   if (result != QVD_OK && result != QVD_ERR_ALREADY_RUNNING) {
-    int error = keep_errno.kept() != 0 ? keep_errno.kept() : keep_errno.entry();
+    const int error = keep_errno.kept() != 0 ? keep_errno.kept() : keep_errno.entry();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
                 strerror(error));
   }
@@ -468,7 +478,7 @@ int read_running_pid(uid_t *owner) noexcept {
   FILE *stream = open_locked_for_reading(daemon_state.pid_file_path);
   if (stream == nullptr) return -1;
   if (owner != nullptr) *owner = file_owner(fileno(stream));
-  int candidate = read_candidate(stream, keep_errno);
+  const int candidate = read_candidate(stream, keep_errno);
   unlock_and_close(stream, keep_errno);
   return probe_candidate(candidate, keep_errno);
 }

@@ -11,7 +11,7 @@ DaemonState daemon_state;
 
 void log_message(int priority, const char *format, ...) noexcept {
   if (daemon_state.no_syslog) return;
-  ErrnoKeeper keep_errno;
+  const ErrnoKeeper keep_errno;
   va_list args;
   va_start(args, format);
   vsyslog(priority, format, args);

@@ -2,7 +2,10 @@
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The test bed's own instruments, checked against the platform before any test
 // relies on them.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -125,6 +128,29 @@ TEST(FaultInjection, FailsExactlyTheArmedCallsThenForwards) {
   EXPECT_EQ(flock(fd, LOCK_UN), 0);
   EXPECT_EQ(qvd_fault_calls("flock"), 0);
   close(fd);
+}
+
+// A count under a name that no wrapper counts would stay 0 whatever the
+// library did: the test stops instead, each way of naming it.
+TEST(FaultInjection, ANameNoWrapperCountsStopsTheTest) {
+  void (*const uses[])() = {
+      [] { qvd_fault_arm("fopen", 1, EIO, 1); },
+      [] { qvd_fault_watch("lstat64"); },
+      [] { (void)qvd_fault_calls("__isoc23_fscanf"); },
+  };
+  for (auto use : uses) {
+    pid_t child = testbed::fork_child([use] {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      use();
+      return 0;
+    });
+    const int status = testbed::wait_for(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  }
+  qvd_fault_watch("lstat");  // a counted name goes through
+  EXPECT_EQ(qvd_fault_calls("lstat"), 0);
+  qvd_fault_clear();
 }
 
 // The example service and child programs are exec'd by later tests; under

@@ -3,9 +3,59 @@
 // The bookkeeping of libqvd_fault.so; the wrappers live in fault_*.cpp.
 #include "fault.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// Every name that a wrapper counts its calls under, with the libc functions
+// whose calls it counts (by their plain names: tests/fault_names_check
+// finds the names glibc binds them to among the library's imports and
+// holds the wrappers to those). A name not here is a test's mistake, and
+// stops the program rather than count 0.
+struct Counted {
+  const char *name;
+  const char *functions;
+};
+constexpr Counted kCounted[] = {
+    // clang-format off
+    {"close", "close"},
+    {"fclose", "fclose"},
+    {"fdopen", "fdopen"},
+    {"flock", "flock"},
+    {"fscanf", "fscanf"},
+    {"ftruncate", "ftruncate"},
+    {"getgrnam", "getgrnam"},
+    {"getgrnam.leaves_errno", "getgrnam"},
+    {"getpwnam", "getpwnam"},
+    {"getpwnam.leaves_errno", "getpwnam"},
+    {"initgroups", "initgroups"},
+    {"kill", "kill"},
+    {"link", "link linkat"},
+    {"lstat", "lstat"},
+    {"nanosleep", "nanosleep"},
+    {"open", "open"},
+    {"open_tmpfile", "open"},
+    {"setgid", "setgid"},
+    {"setreuid", "setreuid"},
+    {"setuid", "setuid"},
+    {"sigaction", "sigaction"},
+    {"sigaddset", "sigaddset"},
+    {"sigemptyset", "sigemptyset"},
+    {"signal", "signal"},
+    {"sigprocmask", "sigprocmask"},
+    {"unlink", "unlink"},
+    // clang-format on
+};
+
+void require_counted(const char *function) {
+  for (const Counted &counted : kCounted) {
+    if (strcmp(counted.name, function) == 0) return;
+  }
+  fprintf(stderr, "libqvd_fault: no wrapper counts calls of \"%s\"\n", function);
+  abort();
+}
 
 struct Fault {
   char function[32];
@@ -33,6 +83,7 @@ Fault *find(const char *function, bool create) {
 }  // namespace
 
 extern "C" void qvd_fault_arm(const char *function, int nth, int error, int times) {
+  require_counted(function);
   Fault *fault = find(function, true);
   if (fault == nullptr) return;
   fault->seen = 0;
@@ -50,11 +101,13 @@ extern "C" void qvd_fault_clear(void) {
 }
 
 extern "C" int qvd_fault_calls(const char *function) {
+  require_counted(function);
   Fault *fault = find(function, false);
   return fault == nullptr ? 0 : fault->seen;
 }
 
 extern "C" int qvd_fault_check(const char *function) {
+  require_counted(function);
   Fault *fault = find(function, false);
   if (fault == nullptr) return 0;
   int call = ++fault->seen;

@@ -47,6 +47,31 @@ int qvd_fault_check(const char *function);
 }
 
 #include <dlfcn.h>
+#include <sys/types.h>
+
+// Which of libc's names a call binds to: where off_t is 64 bits
+// (_FILE_OFFSET_BITS=64, which the library is built with) lstat is bound to
+// lstat64, and where time_t is 64 bits on a 32-bit ABI as well (_TIME_BITS=64,
+// the default of newer 32-bit Debian) to __lstat64_time64. A wrapper is
+// defined once under the name its declaration binds to, and forwards to
+// libc's function of that very name.
+#if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
+#define QVD_FAULT_TIME64 1
+#endif
+#ifdef __USE_FILE_OFFSET64
+#define QVD_FAULT_OFFSET64 1
+#endif
+
+#ifdef QVD_FAULT_TIME64
+#define QVD_FAULT_BOUND_TIME(plain, time64) time64
+#else
+#define QVD_FAULT_BOUND_TIME(plain, time64) plain
+#endif
+#ifdef QVD_FAULT_OFFSET64
+#define QVD_FAULT_BOUND_OFFSET(plain, offset64) offset64
+#else
+#define QVD_FAULT_BOUND_OFFSET(plain, offset64) plain
+#endif
 
 // The libc function a wrapper stands in front of.
 template <typename Function>

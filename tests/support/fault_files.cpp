@@ -66,25 +66,31 @@ int call_or_fail(const char *name, Call *real, Args... args) {
 
 }  // namespace
 
+// Where lstat is bound to lstat64 or its 64-bit-time form, so is lstat64:
+// one definition serves both.
 extern "C" int lstat(const char *path, struct stat *status) {
-  static auto *real = qvd_fault_next<int(const char *, struct stat *)>("lstat");
-  return call_or_fail("lstat", real, path, status);
-}
-
-extern "C" int lstat64(const char *path, struct stat64 *status) {
-  static auto *real = qvd_fault_next<int(const char *, struct stat64 *)>("lstat64");
+  static auto *real = qvd_fault_next<int(const char *, struct stat *)>(
+      QVD_FAULT_BOUND_TIME(QVD_FAULT_BOUND_OFFSET("lstat", "lstat64"), "__lstat64_time64"));
   return call_or_fail("lstat", real, path, status);
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
-  static auto *real = qvd_fault_next<int(int, off_t)>("ftruncate");
+  static auto *real =
+      qvd_fault_next<int(int, off_t)>(QVD_FAULT_BOUND_OFFSET("ftruncate", "ftruncate64"));
   return call_or_fail("ftruncate", real, fd, length);
+}
+
+#ifndef QVD_FAULT_OFFSET64
+extern "C" int lstat64(const char *path, struct stat64 *status) {
+  static auto *real = qvd_fault_next<int(const char *, struct stat64 *)>("lstat64");
+  return call_or_fail("lstat", real, path, status);
 }
 
 extern "C" int ftruncate64(int fd, off64_t length) {
   static auto *real = qvd_fault_next<int(int, off64_t)>("ftruncate64");
   return call_or_fail("ftruncate", real, fd, length);
 }
+#endif
 
 // Both ways of linking a new file into place count as "link".
 extern "C" int link(const char *from, const char *to) {
@@ -133,7 +139,8 @@ int open_or_fail(const char *name, Open *real, const char *path, int flags, va_l
 
 // Counted together: whichever of the two the library calls is "open".
 extern "C" int open(const char *path, int flags, ...) {
-  static auto *real = qvd_fault_next<int(const char *, int, ...)>("open");
+  static auto *real =
+      qvd_fault_next<int(const char *, int, ...)>(QVD_FAULT_BOUND_OFFSET("open", "open64"));
   va_list args;
   va_start(args, flags);
   int result = open_or_fail("open", real, path, flags, args);
@@ -141,6 +148,7 @@ extern "C" int open(const char *path, int flags, ...) {
   return result;
 }
 
+#ifndef QVD_FAULT_OFFSET64
 extern "C" int open64(const char *path, int flags, ...) {
   static auto *real = qvd_fault_next<int(const char *, int, ...)>("open64");
   va_list args;
@@ -149,24 +157,52 @@ extern "C" int open64(const char *path, int flags, ...) {
   va_end(args);
   return result;
 }
+#endif
 
-// The library's fscanf is glibc's ISO C99 one. Its va_list form is wrapped
-// as well, since a sanitizer's own fscanf goes straight to that. An armed
-// call fails as an interrupted read does: EOF with the stream's error flag set.
-extern "C" int __isoc99_vfscanf(FILE *stream, const char *format, va_list args) {
+namespace {
+
+// An armed call fails as an interrupted read does: EOF with the stream's
+// error flag set.
+template <typename Scan>
+int scan_or_fail(Scan *real, FILE *stream, const char *format, va_list args) {
   if (int error = qvd_fault_check("fscanf")) {
     stream->_flags |= _IO_ERR_SEEN;
     errno = error;
     return EOF;
   }
-  static auto *real = qvd_fault_next<int(FILE *, const char *, va_list)>("__isoc99_vfscanf");
   return real(stream, format, args);
+}
+
+using VScan = int(FILE *, const char *, va_list);
+
+}  // namespace
+
+// The library's fscanf is glibc's ISO C one, bound to __isoc99_fscanf and,
+// from glibc 2.38 on, to __isoc23_fscanf; both are wrapped, whichever the
+// library imports. The va_list forms are wrapped as well, since a
+// sanitizer's own fscanf goes straight to those.
+extern "C" int __isoc99_vfscanf(FILE *stream, const char *format, va_list args) {
+  static auto *real = qvd_fault_next<VScan>("__isoc99_vfscanf");
+  return scan_or_fail(real, stream, format, args);
 }
 
 extern "C" int __isoc99_fscanf(FILE *stream, const char *format, ...) {
   va_list args;
   va_start(args, format);
   int result = __isoc99_vfscanf(stream, format, args);
+  va_end(args);
+  return result;
+}
+
+extern "C" int __isoc23_vfscanf(FILE *stream, const char *format, va_list args) {
+  static auto *real = qvd_fault_next<VScan>("__isoc23_vfscanf");
+  return scan_or_fail(real, stream, format, args);
+}
+
+extern "C" int __isoc23_fscanf(FILE *stream, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result = __isoc23_vfscanf(stream, format, args);
   va_end(args);
   return result;
 }

@@ -4,6 +4,7 @@
 // the call, fails it when armed, else forwards to libc; nanosleep also
 // records its requests, and can move a clock of its own instead of sleeping.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,9 +77,28 @@ void advance_clock(const timespec &by) {
   }
 }
 
+// The sanitizers' allocator reads CLOCK_MONOTONIC through libc's
+// clock_gettime, so through this wrapper, while it holds a lock of its own,
+// and from before any constructor runs. Looking libc's function up there
+// calls dlsym, which allocates: the allocator is entered again, then this
+// wrapper while its lookup is still under way, and the program waits on the
+// allocator's lock for ever. So libc's function is looked up by this
+// library's constructor, and until then the clock is read by the system call.
+using ClockGettime = int(clockid_t, timespec *);
+ClockGettime *libc_clock_gettime = nullptr;
+
+__attribute__((constructor)) void find_libc_clock_gettime() {
+  libc_clock_gettime =
+      qvd_fault_next<ClockGettime>(QVD_FAULT_BOUND_TIME("clock_gettime", "__clock_gettime64"));
+}
+
 int real_clock_gettime(clockid_t clock, timespec *now) {
-  static auto *real = qvd_fault_next<int(clockid_t, timespec *)>("clock_gettime");
-  return real(clock, now);
+  if (libc_clock_gettime != nullptr) return libc_clock_gettime(clock, now);
+#ifdef QVD_FAULT_TIME64
+  return static_cast<int>(syscall(SYS_clock_gettime64, clock, now));
+#else
+  return static_cast<int>(syscall(SYS_clock_gettime, clock, now));
+#endif
 }
 
 }  // namespace
@@ -128,7 +148,8 @@ extern "C" int nanosleep(const timespec *request, timespec *remaining) {
     advance_clock(*request);
     return 0;
   }
-  static auto *real = qvd_fault_next<int(const timespec *, timespec *)>("nanosleep");
+  static auto *real = qvd_fault_next<int(const timespec *, timespec *)>(
+      QVD_FAULT_BOUND_TIME("nanosleep", "__nanosleep64"));
   const int result = real(request, remaining);
   if (result == -1 && errno == EINTR && remaining != nullptr) {
     sleep_cut = true;
