@@ -38,8 +38,9 @@ armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-
 armel_packages=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi libc6-dev-armel-cross qemu-user)
 # The armhf-system run: the ARM machine that qemu emulates, and mmdebstrap
 # and cpio to unpack Debian's armhf kernel and root (scripts/vm.sh) and pack
-# the initramfs.
-vm_packages=(qemu-system-arm mmdebstrap cpio)
+# the initramfs; mmdebstrap mounts with mount(8), which is no longer
+# essential from Debian 13 on.
+vm_packages=(qemu-system-arm mmdebstrap cpio mount)
 # The benchmarks' peers (built in the native run, measured by scripts/bench),
 # and strace for its system-call counts.
 bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)

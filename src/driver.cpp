@@ -70,7 +70,7 @@ bool process_uids(pid_t pid, ProcessUids &uids) {
   char path[32];
   snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
   const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return false;
+  if (fd == -1) return false;
   char text[1024];  // the "Uid:" line comes within the first few hundred bytes
   const ssize_t length = read(fd, text, sizeof text - 1);
   close(fd);

@@ -43,6 +43,8 @@ class ErrnoKeeper {
 
 // Repeats an interrupted call. Only for open(2) and flock(2): close and
 // fclose are never retried, since Linux releases the descriptor regardless.
+// A failed open comes back as -1, and callers test for exactly that: GCC's
+// analyzer follows that test out of the template, not a test for < 0.
 template <typename Call>
 auto retry_on_eintr(Call call) noexcept -> decltype(call()) {
   decltype(call()) result;

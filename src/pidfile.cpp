@@ -101,7 +101,7 @@ bool close_stream(FILE *stream) noexcept {
 // a regular file.
 FILE *open_locked_for_reading(const char *path) noexcept {
   const int fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
-  if (fd < 0) return nullptr;
+  if (fd == -1) return nullptr;
   FILE *stream = fdopen(fd, "r");
   if (stream == nullptr) {
     ErrnoKeeper keep_errno;
@@ -334,6 +334,7 @@ int place_new_file(const char *path, Way way, ErrnoKeeper &keep_errno) noexcept 
   FILE *stream = fdopen(fd, "r+");
   if (stream == nullptr) {
     const int result = creation_failure(path, keep_errno);
+    // cppcheck-suppress doubleFree ; a failed fdopen(3) leaves the descriptor open
     close(fd);
     if (way == Way::kTemporaryName) unlink(temporary);
     return result;

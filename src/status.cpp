@@ -15,7 +15,7 @@ namespace {
 // a detached process gets ENXIO here.
 bool can_reach_terminal(const char *path) {
   const int fd = retry_on_eintr([path] { return open(path, O_RDWR); });
-  if (fd < 0) {
+  if (fd == -1) {
     fprintf(stderr, "Could not open terminal %s. %s\n", path, strerror(errno));
     return false;
   }
