@@ -34,6 +34,8 @@ check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools b
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs.
 armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+# The armel run, the same with Debian's ARMv5TE soft-float compiler.
+armel_packages=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi libc6-dev-armel-cross qemu-user)
 # The armhf-system run: the ARM machine that qemu emulates, and mmdebstrap
 # and cpio to unpack Debian's armhf kernel and root (scripts/vm.sh) and pack
 # the initramfs; mmdebstrap mounts with mount(8), which is no longer
@@ -49,6 +51,64 @@ package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgc
 # The fresh stage, on this machine: the clean roots, the clone and the
 # source package (scripts/release) that go into them.
 fresh_packages=(mmdebstrap util-linux mount coreutils git dpkg-dev)
+
+# The matrix: the Debian releases (scripts/releases) and the ARM
+# architectures (scripts/architectures) that the stages prove, each a table
+# of one line per case.
+# table_rows NAME: the rows of scripts/NAME, without comments and blank lines.
+table_rows() {
+  sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$root/scripts/$1"
+}
+# table_field NAME KEY COLUMN: the COLUMNth field of the row of scripts/NAME
+# whose first field is KEY; fails when there is none.
+table_field() {
+  table_rows "$1" | awk -v key="$2" -v column="$3" '$1 == key { print $column; found = 1 } END { exit !found }'
+}
+# releases: the release numbers, oldest first.
+releases() {
+  table_rows releases | awk '{ print $1 }'
+}
+# release_field RELEASE codename|kernel|fresh
+release_field() {
+  local column
+  case $2 in
+    codename) column=2 ;;
+    kernel) column=3 ;;
+    fresh) column=4 ;;
+    *) echo "no field '$2' in scripts/releases" >&2; return 2 ;;
+  esac
+  table_field releases "$1" "$column" || { echo "no release '$1' in scripts/releases" >&2; return 1; }
+}
+# release_does RELEASE WHAT: true when the fresh stage does WHAT in RELEASE.
+release_does() {
+  [[ ,$(release_field "$1" fresh), == *,"$2",* ]]
+}
+# release_of CODENAME: the number of the release with that codename.
+release_of() {
+  table_rows releases | awk -v codename="$1" '$2 == codename { print $1; found = 1 } END { exit !found }'
+}
+# cross_arches: the ARM architectures, in the table's order.
+cross_arches() {
+  table_rows architectures | awk '{ print $1 }'
+}
+# cross_field ARCH triplet|float|loader|qemu
+cross_field() {
+  local column
+  case $2 in
+    triplet) column=2 ;;
+    float) column=3 ;;
+    loader) column=4 ;;
+    qemu) column=5 ;;
+    *) echo "no field '$2' in scripts/architectures" >&2; return 2 ;;
+  esac
+  table_field architectures "$1" "$column" || { echo "no architecture '$1' in scripts/architectures" >&2; return 1; }
+}
+# cross_packages ARCH: what the cross build and run for ARCH install, its
+# list above and Debian's cross build-essential for it.
+cross_packages() {
+  local -n list=${1}_packages
+  echo "${list[@]}" "crossbuild-essential-$1"
+}
 
 # project_version: the version that project() in CMakeLists.txt sets, the
 # one source of the version.

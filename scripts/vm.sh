@@ -8,7 +8,7 @@
 # sources common.sh. The host packages are in vm_packages (common.sh).
 #
 # A typical run:
-#   kernel=$(vm_kernel) || exit 1               # .../boot/vmlinuz-6.1.0-*-armmp
+#   kernel=$(vm_kernel 12) || exit 1            # .../boot/vmlinuz-6.1.0-*-armmp
 #   vm_root "$dir" bash coreutils busybox       # an armhf root in $dir
 #   vm_init "$dir" 600 tmpfs                    # its /init, a watchdog of 600 s
 #   cat >"$dir/vm/run" <<'EOF'                  # what the guest does
@@ -37,19 +37,34 @@ vm_suite() {
   (. /etc/os-release && echo "$VERSION_CODENAME")
 }
 
-# vm_kernel: unpacks Debian's ARMv7 kernel (linux-image-armmp, which
-# depends on the current linux-image-6.1.0-*-armmp) into QVD_VM_KERNEL_DIR,
-# by default build/vm-kernel, unless it is there already, and prints the
-# path of its vmlinuz. Its modules are in DIR/lib/modules (the boot needs
-# none of them). Remove the directory to get a newer kernel.
+# vm_release: this machine's Debian release (its number in
+# scripts/releases), whose armhf packages the guest's root comes from.
+vm_release() {
+  release_of "$(vm_suite)"
+}
+
+# vm_kernel [RELEASE]: unpacks the ARMv7 kernel of the Debian release
+# RELEASE (default: this machine's) into QVD_VM_KERNEL_DIR/CODENAME, by
+# default build/vm-kernel/CODENAME, unless it is there already, and prints
+# the path of its vmlinuz. The package is the release's kernel in
+# scripts/releases (linux-image-armmp, which depends on the release's
+# current linux-image-*-armmp), from the release's own suite: the kernel of
+# its last point release, which an older release's security archive, no
+# longer carrying armhf, cannot stand in the way of. Its modules are in DIR/lib/modules (the boot
+# needs none of them). Remove the directory to get a newer kernel.
 vm_kernel() {
-  local dir=${QVD_VM_KERNEL_DIR:-$root/build/vm-kernel} kernel
+  local release=${1:-} codename package dir kernel
+  [[ -n $release ]] || release=$(vm_release) || return 1
+  codename=$(release_field "$release" codename) || return 1
+  package=$(release_field "$release" kernel) || return 1
+  dir=${QVD_VM_KERNEL_DIR:-$root/build/vm-kernel}/$codename
   kernel=$(find "$dir/boot" -maxdepth 1 -name 'vmlinuz-*-armmp' 2>/dev/null | sort -V | tail -1)
   if [[ -z $kernel ]]; then
     rm -rf "$dir.new"
     mkdir -p "$(dirname "$dir")"
-    mmdebstrap --quiet --variant=extract --architectures=armhf --include=linux-image-armmp \
-      "$(vm_suite)" "$dir.new" >&2 || { rm -rf "$dir.new"; return 1; }
+    mmdebstrap --quiet --variant=extract --architectures=armhf --include="$package" \
+      "$codename" "$dir.new" "deb http://deb.debian.org/debian $codename main" >&2 ||
+      { rm -rf "$dir.new"; return 1; }
     rm -rf "$dir"
     mv "$dir.new" "$dir"
     kernel=$(find "$dir/boot" -maxdepth 1 -name 'vmlinuz-*-armmp' | sort -V | tail -1)
@@ -85,10 +100,10 @@ vm_root() {
 
 # vm_init DIR SECONDS [tmpfs]: writes DIR/init, the guest's first process
 # (rdinit=/init, BusyBox sh: the root needs busybox). It mounts /proc, /sys,
-# /dev, /run and /tmp, starts a watchdog that powers the guest off after
-# SECONDS, runs DIR/vm/run (a POSIX sh script, run in a subshell) and powers
-# off. With tmpfs it first copies the root into a tmpfs and switch_roots
-# there: the initramfs itself is no mount point, so pivot_root (bubblewrap)
+# /dev and /run (/tmp is the root's own, which is in memory already), starts
+# a watchdog that powers the guest off after SECONDS, runs DIR/vm/run (a
+# POSIX sh script, run in a subshell) and powers off. With tmpfs it first
+# copies the root into a tmpfs and switch_roots there: the initramfs itself is no mount point, so pivot_root (bubblewrap)
 # fails on it; the copy needs memory for the root once more.
 #
 # The script may call, as the guest's own commands:
@@ -122,7 +137,10 @@ busybox mount -t proc proc /proc
 busybox mount -t sysfs sysfs /sys
 busybox mount -t devtmpfs devtmpfs /dev
 busybox mount -t tmpfs -o mode=0755 tmpfs /run
-busybox mount -t tmpfs -o mode=1777 tmpfs /tmp
+# No tmpfs on /tmp: the root is in memory already, and a checkout under
+# /tmp puts the build tree there.
+busybox mkdir -p /tmp
+busybox chmod 1777 /tmp
 busybox hostname armhf-vm
 off() {
   busybox sync

@@ -1,0 +1,7 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the libqv_daemon authors
+# Cross build for 32-bit ARM Linux with glibc, soft-float (Debian's armel,
+# ARMv5TE, for boards older than ARMv7), using Debian's cross compiler and
+# its sysroot; see debian-arm-cross.cmake.
+set(QVD_TARGET_TRIPLET arm-linux-gnueabi)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-arm-cross.cmake)
