@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -477,20 +476,6 @@ const char *refuse_setsid() {
   return nullptr;
 }
 
-// /dev/null inside daemon(3), in the child: glibc insists on the null
-// device, so a regular file in its place, in a mount namespace of the
-// caller's own, makes it fail.
-const char *replace_dev_null() {
-  if (unshare(CLONE_NEWNS) != 0) return "unshare";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
-  std::string impostor = testbed::scratch_dir() + "/null";
-  int fd = open(impostor.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return "create the impostor";
-  close(fd);
-  if (mount(impostor.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return "bind mount";
-  return nullptr;
-}
-
 enum class Who { kCaller, kChild };
 
 struct FailureRow {
@@ -535,7 +520,7 @@ const FailureRow kFailureRows[] = {
      kDaemonUndone, false, false, 0, 022, false},
     {"daemon_setsid", refuse_setsid, true, "Failed daemon(). ", EPERM, Who::kChild, kDaemonUndone,
      false, false, 0, 022, false},
-    {"daemon_dev_null", replace_dev_null, false, "Failed daemon(). ", ENODEV, Who::kChild,
+    {"daemon_dev_null", testbed::replace_dev_null, false, "Failed daemon(). ", ENODEV, Who::kChild,
      kDaemonUndone, false, false, 0, 022, true},
     {"sigaction_restore", fail_restoring_sigaction, false, "Failed sigaction(). ", EINVAL,
      Who::kChild,

@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -314,19 +313,6 @@ const char *refuse_ignoring_sigttou() {
 const char *hide_running_copy_from_first_check() {
   return arm("open", 1, ENOENT);
 }
-// glibc's daemon(3) insists on the null device: a regular file in its place,
-// in a mount namespace of the caller's own, makes it fail in the daemon.
-const char *replace_dev_null() {
-  if (unshare(CLONE_NEWNS) != 0) return "unshare";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
-  std::string impostor = testbed::scratch_dir() + "/null";
-  int fd = open(impostor.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return "create the impostor";
-  close(fd);
-  if (mount(impostor.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return "bind mount";
-  return nullptr;
-}
-
 enum class Dir { kMissing, kRootOnly, kUsers };
 
 struct FailureRow {
@@ -356,7 +342,7 @@ const FailureRow kFailures[] = {
      "Failed to set gid.", nullptr},
     {"running_under_the_lock", Dir::kUsers, nullptr, nullptr, hide_running_copy_from_first_check,
      QVD_ERR_ALREADY_RUNNING, kEntryErrno, "Can't start daemon. Already running.", nullptr},
-    {"dev_null", Dir::kUsers, nullptr, nullptr, replace_dev_null, QVD_ERR_FORK, ENODEV,
+    {"dev_null", Dir::kUsers, nullptr, nullptr, testbed::replace_dev_null, QVD_ERR_FORK, ENODEV,
      "The fork operation failed.", "Failed daemon(). No such device"},
     {"job_control_signal", Dir::kUsers, nullptr, nullptr, refuse_ignoring_sigttou, QVD_ERR_FORK,
      EINVAL, "The fork operation failed.", "Failed to ignore SIGTTOU. Invalid argument"},

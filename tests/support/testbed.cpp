@@ -447,6 +447,17 @@ bool hide_proc() {
          access("/proc/self/status", F_OK) != 0;
 }
 
+const char *replace_dev_null() {
+  if (unshare(CLONE_NEWNS) != 0) return "unshare";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
+  const std::string impostor = scratch_dir() + "/null";
+  const int fd = open(impostor.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return "create the impostor";
+  close(fd);
+  if (mount(impostor.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return "bind mount";
+  return nullptr;
+}
+
 void become_subreaper() {
   EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
 }

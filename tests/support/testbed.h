@@ -212,6 +212,11 @@ struct Sleeper {
 // cannot be unmounted where the sandbox runs in a user namespace of its own).
 bool hide_proc();
 
+// In a forked child: a regular file bind-mounted over /dev/null in a private
+// mount namespace. glibc's daemon(3) insists on the null device, so it then
+// fails in the daemon with ENODEV. Null, or the step that failed.
+const char *replace_dev_null();
+
 // Makes orphaned descendants (a daemon whose parent ended in daemon(3))
 // children of this process, so the test can wait for and reap them.
 void become_subreaper();
