@@ -68,17 +68,19 @@ table_field() {
 releases() {
   table_rows releases | awk '{ print $1 }'
 }
-# release_field RELEASE codename|kernel|fresh
-release_field() {
+# table_get NAME KEY FIELD: the FIELD column of the row of scripts/NAME
+# whose first field is KEY, the columns being named by the table's header,
+# the comment line just above its first row.
+table_get() {
   local column
-  case $2 in
-    codename) column=2 ;;
-    kernel) column=3 ;;
-    fresh) column=4 ;;
-    *) echo "no field '$2' in scripts/releases" >&2; return 2 ;;
-  esac
-  table_field releases "$1" "$column" || { echo "no release '$1' in scripts/releases" >&2; return 1; }
+  column=$(awk -v field="$3" '
+    /^#/ { header = $0; next }
+    NF { n = split(header, names); for (i = 2; i <= n; i++) if (names[i] == field) { print i - 1; exit } exit 1 }
+  ' "$root/scripts/$1") || { echo "no field '$3' in scripts/$1" >&2; return 2; }
+  table_field "$1" "$2" "$column" || { echo "no row '$2' in scripts/$1" >&2; return 1; }
 }
+# release_field RELEASE codename|kernel|fresh
+release_field() { table_get releases "$@"; }
 # release_does RELEASE WHAT: true when the fresh stage does WHAT in RELEASE.
 release_does() {
   [[ ,$(release_field "$1" fresh), == *,"$2",* ]]
@@ -92,17 +94,7 @@ cross_arches() {
   table_rows architectures | awk '{ print $1 }'
 }
 # cross_field ARCH triplet|float|loader|qemu
-cross_field() {
-  local column
-  case $2 in
-    triplet) column=2 ;;
-    float) column=3 ;;
-    loader) column=4 ;;
-    qemu) column=5 ;;
-    *) echo "no field '$2' in scripts/architectures" >&2; return 2 ;;
-  esac
-  table_field architectures "$1" "$column" || { echo "no architecture '$1' in scripts/architectures" >&2; return 1; }
-}
+cross_field() { table_get architectures "$@"; }
 # cross_packages ARCH: what the cross build and run for ARCH install, its
 # list above and Debian's cross build-essential for it.
 cross_packages() {
