@@ -130,7 +130,7 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close) noexcept {
 // No bound of its own: the init system that started the caller bounds it.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a descriptor, named at the call
 void ReadyChannel::wait_for_word(pid_t intermediate, int fd) noexcept {
-  ErrnoKeeper keep_errno;
+  const ErrnoKeeper keep_errno;
   (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
   auto *bytes = reinterpret_cast<char *>(&word_);
   size_t got = 0;
@@ -151,7 +151,7 @@ void ReadyChannel::wait_for_word(pid_t intermediate, int fd) noexcept {
 
 void ReadyChannel::send(int result, int error) noexcept {
   if (fd_ < 0) return;
-  ErrnoKeeper keep_errno;
+  const ErrnoKeeper keep_errno;
   const StartWord word{result, error};
   (void)::send(fd_, &word, sizeof word, MSG_NOSIGNAL);
   close(fd_);

@@ -179,7 +179,7 @@ void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false) noe
   FILE *stream = open_locked_for_reading(path);
   if (stream == nullptr) {
     keep_errno.fail(errno);
-    if (!(may_be_gone && errno == ENOENT)) log_removal_failure(path);
+    if (!may_be_gone || errno != ENOENT) log_removal_failure(path);
     return;
   }
   ErrnoKeeper reading;  // what the read and the close meet is not the removal's
