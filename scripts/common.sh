@@ -102,6 +102,28 @@ cross_packages() {
   echo "${list[@]}" "crossbuild-essential-$1"
 }
 
+# in_root DIR COMMAND...: runs COMMAND in the Debian root DIR (scripts/fresh,
+# scripts/ci-in-root) as a fresh login would find it, with its own /proc, /sys, /dev, /run and /tmp. The sandbox's
+# bubblewrap needs the root to be a mount point, hence the bind onto itself.
+in_root() {
+  local dir=$1
+  shift
+  cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  # shellcheck disable=SC2016 # the inner shell expands them
+  unshare --mount --propagation private -- bash -euc '
+    dir=$1
+    shift
+    mount --bind "$dir" "$dir"
+    mount -t proc proc "$dir/proc"
+    mount -t sysfs sysfs "$dir/sys"
+    mount --rbind /dev "$dir/dev"
+    mount -t tmpfs tmpfs "$dir/run"
+    mount -t tmpfs tmpfs "$dir/tmp"
+    exec chroot "$dir" env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  ' in_root "$dir" "$@"
+}
+
 # project_version: the version that project() in CMakeLists.txt sets, the
 # one source of the version.
 project_version() {
