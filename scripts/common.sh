@@ -32,10 +32,11 @@ native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-
 # What the install, manual-page, ELF, ABI and init-script tests use, on either run.
 check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools busybox)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
-# the target's programs.
-armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+# the target's programs, and mount(8) for the binfmt_misc that lets them exec
+# others (tests/support/emulator-userns; Debian 13 has it in no minimal root).
+armhf_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user mount)
 # The armel run, the same with Debian's ARMv5TE soft-float compiler.
-armel_packages=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi libc6-dev-armel-cross qemu-user)
+armel_packages=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi libc6-dev-armel-cross qemu-user mount)
 # The armhf-system run: the ARM machine that qemu emulates, and mmdebstrap
 # and cpio to unpack Debian's armhf kernel and root (scripts/vm.sh) and pack
 # the initramfs; mmdebstrap mounts with mount(8), which is no longer
@@ -103,8 +104,10 @@ cross_packages() {
 }
 
 # in_root DIR COMMAND...: runs COMMAND in the Debian root DIR (scripts/fresh,
-# scripts/ci-in-root) as a fresh login would find it, with its own /proc, /sys, /dev, /run and /tmp. The sandbox's
-# bubblewrap needs the root to be a mount point, hence the bind onto itself.
+# scripts/ci-in-root) as a fresh login would find it, with its own /proc,
+# /sys, /dev, /run and /tmp, and nothing of the machine's own files. The
+# sandbox's bubblewrap needs the root to be a mount point, hence the bind
+# onto itself.
 in_root() {
   local dir=$1
   shift
@@ -119,7 +122,16 @@ in_root() {
     mount --rbind /dev "$dir/dev"
     mount -t tmpfs tmpfs "$dir/run"
     mount -t tmpfs tmpfs "$dir/tmp"
-    exec chroot "$dir" env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+    # pivot_root, not chroot: the kernel refuses a user namespace to a
+    # chrooted process, and the tests under qemu-user make one.
+    # The machine'"'"'s umount, as a root need not have one.
+    umount=/tmp/.old-root$(command -v umount)
+    mkdir "$dir/tmp/.old-root"
+    cd "$dir"
+    pivot_root . tmp/.old-root
+    "$umount" -l /tmp/.old-root
+    rmdir /tmp/.old-root
+    exec env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
   ' in_root "$dir" "$@"
 }
