@@ -107,33 +107,40 @@ cross_packages() {
 # scripts/ci-in-root) as a fresh login would find it, with its own /proc,
 # /sys, /dev, /run and /tmp, and nothing of the machine's own files. The
 # sandbox's bubblewrap needs the root to be a mount point, hence the bind
-# onto itself.
+# onto itself. With in_root_pivot=1 the root, which must hold mount(8), is
+# entered by pivot_root instead of chroot, so that COMMAND may make user
+# namespaces.
 in_root() {
   local dir=$1
   shift
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
   # shellcheck disable=SC2016 # the inner shell expands them
   unshare --mount --propagation private -- bash -euc '
-    dir=$1
-    shift
+    dir=$1 pivot=$2
+    shift 2
     mount --bind "$dir" "$dir"
     mount -t proc proc "$dir/proc"
     mount -t sysfs sysfs "$dir/sys"
     mount --rbind /dev "$dir/dev"
     mount -t tmpfs tmpfs "$dir/run"
     mount -t tmpfs tmpfs "$dir/tmp"
+    run=(env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}"
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@")
+    if [[ $pivot != 1 ]]; then
+      exec chroot "$dir" "${run[@]}"
+    fi
     # pivot_root, not chroot: the kernel refuses a user namespace to a
-    # chrooted process, and the tests under qemu-user make one.
-    # The machine'"'"'s umount, as a root need not have one.
-    umount=/tmp/.old-root$(command -v umount)
+    # chrooted process, and the tests under qemu-user make one. The old root
+    # goes with the root'"'"'s own umount, which must be there: the
+    # machine'"'"'s would need the machine'"'"'s libraries.
     mkdir "$dir/tmp/.old-root"
     cd "$dir"
     pivot_root . tmp/.old-root
-    "$umount" -l /tmp/.old-root
+    hash -r
+    umount -l /tmp/.old-root
     rmdir /tmp/.old-root
-    exec env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-  ' in_root "$dir" "$@"
+    exec "${run[@]}"
+  ' in_root "$dir" "${in_root_pivot:-0}" "$@"
 }
 
 # project_version: the version that project() in CMakeLists.txt sets, the
