@@ -33,13 +33,19 @@ enum qvd_flag {
   QVD_CREATE_PID_FILE = 0x004, /* write /var/run/NAME/NAME.pid as the last step of the start */
   QVD_NO_DETACH = 0x008,       /* stay in the foreground */
   QVD_KILL = 0x080,            /* stop the running daemon instead of starting; with it every
-                                  other bit is ignored but QVD_TERM_FIRST */
+                                  other bit is ignored but QVD_TERM_FIRST and QVD_HOLD_LOCK */
   QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
   QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
   QVD_NO_SYSLOG = 0x400,       /* log nothing until the next qvd_daemon() call */
   QVD_WAIT_READY = 0x800,      /* when detaching, the caller waits for the daemon's result */
-  QVD_TERM_FIRST = 0x1000      /* with QVD_KILL: SIGTERM first, SIGKILL only after about
+  QVD_TERM_FIRST = 0x1000,     /* with QVD_KILL: SIGTERM first, SIGKILL only after about
                                   5 seconds; ignored without QVD_KILL */
+  QVD_READY_LATER = 0x2000,    /* with QVD_WAIT_READY: the start returns in the daemon while
+                                  the caller still waits, until the service calls QVD_READY */
+  QVD_READY = 0x4000,          /* report that the service is ready: to a waiting caller and
+                                  to $NOTIFY_SOCKET; every other bit is ignored */
+  QVD_HOLD_LOCK = 0x8000       /* the daemon holds a lock on its PID file for its whole life;
+                                  the check and the stop count the file only while it is held */
 };
 
 /* Result codes. The failure codes run without a gap from -999 to -975. */
@@ -82,8 +88,11 @@ enum qvd_result {
  * With QVD_WAIT_READY, a detaching start returns in the calling process only
  * on failure, with the daemon's result, errno and sentence; on success the
  * caller ends with status 0 once the daemon has written its PID file.
- * Bits 0x001, 0x010, 0x020, 0x040 and those above 0x1000 are ignored;
- * QVD_TERM_FIRST is ignored without QVD_KILL.
+ * With QVD_READY_LATER as well, that end waits for a later call with
+ * QVD_READY, which the service makes once its own set-up is done.
+ * Bits 0x001, 0x010, 0x020, 0x040 and those above 0x8000 are ignored;
+ * QVD_TERM_FIRST is ignored without QVD_KILL, QVD_READY_LATER without
+ * QVD_WAIT_READY.
  */
 int qvd_daemon(const char *name, const mode_t *umask_value, const char *user, const char *group,
                int flags, const char **error_text) QVD_NOEXCEPT;

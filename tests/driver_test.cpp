@@ -26,7 +26,7 @@ namespace {
 
 // Ignored on the start path (QVD_WAIT_READY is examined there);
 // QVD_TERM_FIRST means something only with QVD_KILL.
-constexpr int kIgnoredBits = 0x001 | 0x010 | 0x020 | 0x040 | QVD_TERM_FIRST | 0x4000 | 0x10000000;
+constexpr int kIgnoredBits = 0x001 | 0x010 | 0x020 | 0x040 | QVD_TERM_FIRST | 0x10000 | 0x10000000;
 
 // Both stops: SIGKILL straight away, and SIGTERM first.
 constexpr int kStopFlags[] = {QVD_KILL, QVD_KILL | QVD_TERM_FIRST};
