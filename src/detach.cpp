@@ -261,6 +261,8 @@ void ReadyChannel::hand_over(bool keeps_stdio) noexcept {
   daemon_state.ready_fd = fd_;
   daemon_state.ready_owner = getpid();
   daemon_state.ready_keeps_stdio = keeps_stdio;
+  daemon_state.ready_logs_start = !daemon_state.no_syslog;
+  handed_over_ = true;
   fd_ = -1;
 }
 

@@ -830,6 +830,9 @@ TEST_F(Ready, LaterEndsTheCallerOnlyAtTheServicesReport) {
     if (!testbed::emulated()) {
       EXPECT_EQ(run.descendants_status, std::vector<int>{0});
     }
+    // The start's success is logged once, after the report's word.
+    const std::vector<std::string> texts = log->texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Sucessfully started"), 1);
     (void)unlink(kPidFile.c_str());
   }
 }
@@ -867,11 +870,15 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     const char *how_logged, *how_told;
     const char *own_line;
     bool exits;  // by exit(3), whose handler removes the PID file
+    bool subreaper_refused = false;
   } cases[] = {
       {"exit status 3", cannot_listen, ": exit status 3", ": it exited with status 3.",
        "cannot listen on /var/run/ready/ready.sock: Address already in use", true},
       {"SIGSEGV", crashes_in_set_up, ": killed by signal 11 (Segmentation fault)",
        ": it was killed by signal 11 (Segmentation fault).", nullptr, false},
+      // As under qemu-user: the end is seen all the same, how it ended is not.
+      {"no subreaper", cannot_listen, "", ".",
+       "cannot listen on /var/run/ready/ready.sock: Address already in use", true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -885,6 +892,7 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     setup.flags = QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY | QVD_READY_LATER;
     setup.service = c.service;
     setup.stderr_fd = caller_stderr.pipe.write_fd;
+    if (c.subreaper_refused) setup.prepare = [] { return arm("prctl", 1, EINVAL); };
     Seen run = start(setup);
     close(taken);
     EXPECT_EQ(run.caller_status, 0);
@@ -897,7 +905,7 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     EXPECT_EQ(caller.result, QVD_ERR_CHILD_RESULT);
     EXPECT_EQ(caller.error, kEntryErrno);
     // qemu-user makes no subreaper: how the daemon ended stays unknown there.
-    const bool seen = !testbed::emulated();
+    const bool seen = !testbed::emulated() && !c.subreaper_refused;
     const std::string sentence = "Could not receive return value from daemon process";
     EXPECT_EQ(caller.text, seen ? sentence + c.how_told : sentence + ".");
     EXPECT_FALSE(caller.has_child);
@@ -907,7 +915,11 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     EXPECT_TRUE(caller.same_fds);
     EXPECT_TRUE(caller.same_signals);
     EXPECT_TRUE(run.left_ended);
-    EXPECT_TRUE(run.descendants_status.empty()) << "the caller reaped the daemon";
+    if (seen) {
+      EXPECT_TRUE(run.descendants_status.empty()) << "the caller reaped the daemon";
+    } else if (!testbed::emulated()) {
+      EXPECT_EQ(run.descendants_status, std::vector<int>{3}) << "the daemon went to the test";
+    }
     if (c.exits) {
       EXPECT_FALSE(testbed::path_exists(kPidFile)) << "the daemon's exit handler removes it";
     }
@@ -916,6 +928,8 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     const std::string line = std::string("The daemon ended before it reported its start") +
                              (seen ? c.how_logged : "");
     EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Sucessfully started"), 0)
+        << "a start that never became ready";
     if (c.own_line != nullptr) {
       const std::string output = caller_stderr.text();
       EXPECT_TRUE(contains(output, c.own_line)) << output;
