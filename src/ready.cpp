@@ -75,7 +75,8 @@ bool send_notification(const char *where) {
   socklen_t length = 0;
   if (!notify_address(where, address, length)) return false;
   char text[64];
-  const int size = snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(getpid()));
+  const int size =
+      snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(getpid()));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd == -1) return false;
   ssize_t sent = -1;

@@ -21,9 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -85,7 +85,6 @@ struct Seen {
   bool service_reported = false;        // the daemon's service part wrote a Service
   Service service;
 };
-
 
 struct Start {
   const char *user = nullptr, *group = nullptr;
@@ -792,8 +791,8 @@ TEST_F(Ready, LaterEndsTheCallerOnlyAtTheServicesReport) {
     CallerStderr caller_stderr;
     bool accepted = false;
     Start setup;
-    setup.flags = QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY | QVD_READY_LATER |
-                  c.flags;
+    setup.flags =
+        QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY | QVD_READY_LATER | c.flags;
     setup.service = c.service;
     setup.stderr_fd = caller_stderr.pipe.write_fd;
     setup.after_caller = [&accepted] { accepted = connects(kSocket); };
@@ -810,8 +809,8 @@ TEST_F(Ready, LaterEndsTheCallerOnlyAtTheServicesReport) {
     EXPECT_EQ(run.word.session, run.word.pid);
     EXPECT_TRUE(run.word.same_signals);
     EXPECT_FALSE(run.word.has_child);
-    EXPECT_STREQ(run.word.stdin_target, c.keeps_stdio ? testbed::fd_target(getpid(), 0).c_str()
-                                                      : "/dev/null");
+    EXPECT_STREQ(run.word.stdin_target,
+                 c.keeps_stdio ? testbed::fd_target(getpid(), 0).c_str() : "/dev/null");
     EXPECT_FALSE(run.second_word);
     // Both reports: QVD_OK, errno as at entry, the channel gone.
     ASSERT_TRUE(run.service_reported);
@@ -925,8 +924,8 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     }
     (void)unlink(kPidFile.c_str());
     std::vector<std::string> texts = log->texts();
-    const std::string line = std::string("The daemon ended before it reported its start") +
-                             (seen ? c.how_logged : "");
+    const std::string line =
+        std::string("The daemon ended before it reported its start") + (seen ? c.how_logged : "");
     EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Sucessfully started"), 0)
         << "a start that never became ready";
@@ -1049,7 +1048,8 @@ Notified notify_from_child(const std::string &where, pid_t &pid, int report_flag
                                 QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr);
     errno = kEntryErrno;
     const char *text = nullptr;
-    notified.report = qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY | report_flags, &text);
+    notified.report =
+        qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY | report_flags, &text);
     notified.error = errno;
     snprintf(notified.text, sizeof notified.text, "%s", text);
     notified.variable_gone = getenv("NOTIFY_SOCKET") == nullptr;
@@ -1101,11 +1101,8 @@ TEST_F(Ready, NotifyFailures) {
     std::string where;
     int error;
   } cases[] = {
-      {"", EAFNOSUPPORT},
-      {"run/relative", EAFNOSUPPORT},
-      {"@", EAFNOSUPPORT},
-      {too_long, ENAMETOOLONG},
-      {kDir + "/nobody-listens", ENOENT},
+      {"", EAFNOSUPPORT},       {"run/relative", EAFNOSUPPORT},     {"@", EAFNOSUPPORT},
+      {too_long, ENAMETOOLONG}, {kDir + "/nobody-listens", ENOENT},
   };
   for (const Case &c : cases) {
     for (bool quiet : {false, true}) {
