@@ -717,6 +717,10 @@ int listening_service(const std::vector<int> &fds_before, std::initializer_list<
   report_and_tell(expected);
   report_and_tell(expected);
   fprintf(stderr, "%s\n", kAfterReportLine);
+  // Bounded: a test that never connects (its caller returned too early)
+  // must not leave the daemon waiting.
+  pollfd waiter{listener, POLLIN, 0};
+  if (poll(&waiter, 1, 2000) != 1) return 4;
   const int accepted = accept(listener, nullptr, nullptr);
   if (accepted >= 0) close(accepted);
   return 0;
