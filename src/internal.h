@@ -119,7 +119,7 @@ class ReadyChannel {
   [[nodiscard]] int end_status() const noexcept { return end_status_; }
 
  private:
-  void wait_for_word(pid_t intermediate, int fd) noexcept;
+  void wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept;
   void reap_sender(pid_t intermediate) noexcept;
   void send_own_pid() const noexcept;
 
