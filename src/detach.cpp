@@ -185,8 +185,7 @@ bool point_at_dev_null(int first, int last) noexcept {
   return pointed;
 }
 
-bool send_start_word(int fd, int result, int error) noexcept {
-  const StartWord word{result, error};
+bool send_start_word(int fd, const StartWord &word) noexcept {
   const bool sent = ::send(fd, &word, sizeof word, MSG_NOSIGNAL) == sizeof word;
   const ErrnoKeeper keep_errno;
   close(fd);
@@ -266,7 +265,7 @@ void ReadyChannel::send_own_pid() const noexcept {
 void ReadyChannel::send(int result, int error) noexcept {
   if (fd_ < 0) return;
   const ErrnoKeeper keep_errno;
-  (void)send_start_word(fd_, result, error);
+  (void)send_start_word(fd_, StartWord{result, error});
   fd_ = -1;
 }
 

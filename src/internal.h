@@ -135,7 +135,7 @@ class ReadyChannel {
 
 // The word sent to a waiting caller on the sending end fd, and the end
 // closed: the daemon's report. False with errno when it could not be sent.
-bool send_start_word(int fd, int result, int error) noexcept;
+bool send_start_word(int fd, const StartWord &word) noexcept;
 
 // Points the descriptors first..last at /dev/null; false with errno.
 bool point_at_dev_null(int first, int last) noexcept;

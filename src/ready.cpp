@@ -40,7 +40,7 @@ bool tell_waiting_caller() {
     return false;
   }
   // The caller is gone or not: either way the report is done.
-  (void)send_start_word(daemon_state.ready_fd, QVD_OK, 0);
+  (void)send_start_word(daemon_state.ready_fd, StartWord{QVD_OK, 0});
   daemon_state.ready_owner = 0;
   daemon_state.ready_fd = -1;
   log_start_success();
