@@ -312,7 +312,7 @@ TEST_F(Ready, CallerWithStandardDescriptorsClosed) {
 TEST_F(Ready, NoEffectWithoutADetach) {
   testbed::make_dir(kDir);
   Start foreground;
-  foreground.flags = QVD_CREATE_PID_FILE | QVD_NO_DETACH | QVD_WAIT_READY;
+  foreground.flags = QVD_CREATE_PID_FILE | QVD_NO_DETACH | QVD_WAIT_READY | QVD_READY_LATER;
   Seen run = start(foreground);
   EXPECT_EQ(run.word.pid, run.caller);
   EXPECT_EQ(run.word.result, QVD_OK);
@@ -323,11 +323,23 @@ TEST_F(Ready, NoEffectWithoutADetach) {
   EXPECT_TRUE(run.left_ended);
 
   Start stop;
-  stop.flags = QVD_KILL | QVD_WAIT_READY;
+  stop.flags = QVD_KILL | QVD_WAIT_READY | QVD_READY_LATER;
   run = start(stop);
   EXPECT_EQ(run.word.pid, run.caller);
   EXPECT_EQ(run.word.result, QVD_ERR_KILL);
   EXPECT_TRUE(run.descendants_status.empty());
+
+  // QVD_READY_LATER without QVD_WAIT_READY: the plain detach, nobody waits
+  // and no channel is kept.
+  (void)unlink(kPidFile.c_str());
+  Start alone;
+  alone.flags = QVD_CREATE_PID_FILE | QVD_READY_LATER;
+  run = start(alone);
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_NE(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_STREQ(run.word.stdin_target, "/dev/null");
+  EXPECT_TRUE(run.word.same_fds);
 }
 
 // ---- failures after the detach ---------------------------------------------
