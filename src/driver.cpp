@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -105,6 +106,29 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
   return getuid() == owner && geteuid() == owner;
 }
 
+// A daemon that ended before its word: the log line and the caller's
+// sentence say how, when the caller saw its end.
+void report_early_end(const ReadyChannel &ready) {
+  constexpr const char kLine[] = "The daemon ended before it reported its start";
+  constexpr const char kSentence[] = "Could not receive return value from daemon process";
+  if (!ready.end_known()) {
+    log_message(LOG_ERR, "%s", kLine);
+    return;
+  }
+  const int status = ready.end_status();
+  if (WIFSIGNALED(status)) {
+    const int signal_number = WTERMSIG(status);
+    const char *name = strsignal(signal_number);
+    log_message(LOG_ERR, "%s: killed by signal %d (%s)", kLine, signal_number, name);
+    snprintf(daemon_state.ended_text, sizeof daemon_state.ended_text,
+             "%s: it was killed by signal %d (%s).", kSentence, signal_number, name);
+  } else {
+    log_message(LOG_ERR, "%s: exit status %d", kLine, WEXITSTATUS(status));
+    snprintf(daemon_state.ended_text, sizeof daemon_state.ended_text,
+             "%s: it exited with status %d.", kSentence, WEXITSTATUS(status));
+  }
+}
+
 // What a caller that waited is given: the daemon's result, with its errno
 // and sentence, as if the step had failed in the caller; on success it ends
 // as daemon(3)'s parent does, with no exit handler and no flush. A daemon
@@ -112,7 +136,7 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
 int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper) {
   if (!ready.heard()) {
     keeper.fail(ready.read_error());
-    log_message(LOG_ERR, "The daemon ended before it reported its start");
+    report_early_end(ready);
     return QVD_ERR_CHILD_RESULT;
   }
   if (ready.word().result == QVD_OK) _exit(0);
@@ -123,11 +147,16 @@ int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper) {
 // With a caller waiting, the daemon's last act of the start: the word sent,
 // and on failure its end, with no exit handler, so that only the caller
 // returns from the call. A PID file it wrote goes first, as its exit
-// handler would have removed it.
-void report_to_caller(ReadyChannel &ready, int result, const ErrnoKeeper &keeper) {
+// handler would have removed it. With QVD_READY_LATER a good start leaves
+// the word to the service's report.
+void report_to_caller(ReadyChannel &ready, int result, const ErrnoKeeper &keeper, int flags) {
   if (!ready.awaited()) return;
+  if (result == QVD_OK && (flags & QVD_READY_LATER)) {
+    ready.hand_over((flags & QVD_NO_CLOSE) != 0);
+    return;
+  }
   if (result != QVD_OK) remove_created_pid_file();
-  ready.send(result, keeper.kept() != 0 ? keeper.kept() : keeper.entry());
+  ready.send(result, keeper.outcome());
   if (result != QVD_OK) _exit(EXIT_FAILURE);
 }
 
@@ -138,8 +167,8 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
   if (!(flags & QVD_NO_DETACH)) {
     // From here on only the detached child runs, or a caller that waited.
     ReadyChannel *waiting = (flags & QVD_WAIT_READY) ? &ready : nullptr;
-    const int detached =
-        detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0, waiting);
+    const int detached = detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0,
+                                              waiting, (flags & QVD_READY_LATER) != 0);
     if (detached == 1) return heard_from_daemon(ready, keeper);
     if (detached == -1) {
       keeper.fail(errno);
@@ -168,8 +197,6 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
       return result;
     }
   }
-
-  log_message(LOG_DEBUG, "Sucessfully started");
   return QVD_OK;
 }
 
@@ -191,7 +218,10 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   ReadyChannel ready;
   const int result =
       detach_and_finish(have_mask ? &mask : nullptr, user, group, flags, keeper, ready);
-  report_to_caller(ready, result, keeper);
+  report_to_caller(ready, result, keeper, flags);
+  // Only after the word: syslog's first connect and the time zone it reads
+  // are no part of the caller's wait.
+  if (result == QVD_OK) log_message(LOG_DEBUG, "Sucessfully started");
   return result;
 }
 
@@ -267,6 +297,14 @@ int stop_daemon(bool term_first) {
   return QVD_OK;
 }
 
+// The sentence for the caller: how the daemon ended, when the call saw it.
+const char *sentence_of(int result) {
+  if (result == QVD_ERR_CHILD_RESULT && daemon_state.ended_text[0] != '\0') {
+    return daemon_state.ended_text;
+  }
+  return qvd_translated_error(result);
+}
+
 }  // namespace
 
 QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const char *user,
@@ -274,9 +312,18 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   ErrnoKeeper keeper;
   errno = 0;
   daemon_state.no_syslog = false;
+  daemon_state.ended_text[0] = '\0';
   capture_name(name);
-  const int result = (flags & QVD_KILL) ? stop_daemon((flags & QVD_TERM_FIRST) != 0)
-                                        : start_daemon(umask_value, user, group, flags, keeper);
-  if (error_text != nullptr) *error_text = qvd_translated_error(result);
+  int result = QVD_OK;
+  if (flags & QVD_KILL) {
+    result = stop_daemon((flags & QVD_TERM_FIRST) != 0);
+  } else if (flags & QVD_READY) {
+    daemon_state.no_syslog = (flags & QVD_NO_SYSLOG) != 0;
+    result = report_ready();
+    if (result != QVD_OK) keeper.fail(errno);
+  } else {
+    result = start_daemon(umask_value, user, group, flags, keeper);
+  }
+  if (error_text != nullptr) *error_text = sentence_of(result);
   return result;
 }

@@ -459,7 +459,7 @@ int create_pid_file(bool check_running, int &running) noexcept {
   ErrnoKeeper keep_errno;
   const int result = write_pid_file(check_running, running, keep_errno);
   if (result != QVD_OK && result != QVD_ERR_ALREADY_RUNNING) {
-    const int error = keep_errno.kept() != 0 ? keep_errno.kept() : keep_errno.entry();
+    const int error = keep_errno.outcome();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
                 strerror(error));
   }
