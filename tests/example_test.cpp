@@ -33,11 +33,14 @@ std::string drain(int fd) {
 // of the pipes has closed them: the example's daemon keeps the command's
 // output and error until it reports that it is ready, then moves them to
 // /dev/null, so the reads end at its report or at its end.
-Outcome run_program(const char *program, std::vector<std::string> args) {
+// Each of env, NAME=VALUE, is set for the program.
+Outcome run_program(const char *program, std::vector<std::string> args,
+                    std::vector<std::string> env = {}) {
   testbed::Pipe out, err;
   pid_t child = testbed::fork_child([&] {
     dup2(out.write_fd, 1);
     dup2(err.write_fd, 2);
+    for (std::string &setting : env) putenv(setting.data());
     std::vector<char *> argv{const_cast<char *>(program)};
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -53,8 +56,19 @@ Outcome run_program(const char *program, std::vector<std::string> args) {
   return run;
 }
 
-Outcome example(std::vector<std::string> args) {
-  return run_program(QVD_EXAMPLE_PATH, std::move(args));
+Outcome example(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  return run_program(QVD_EXAMPLE_PATH, std::move(args), std::move(env));
+}
+
+// The environment that preloads the slow listen(2) into the example: for
+// the emulated program, not for the emulator. ASan wants its runtime first
+// among the preloaded, which a preload of ours is not.
+std::vector<std::string> slow_setup() {
+  const std::string preload = std::string("LD_PRELOAD=") + QVD_SLOW_LISTEN_PATH;
+  const char *asan = getenv("ASAN_OPTIONS");
+  return {testbed::emulated() ? "QEMU_SET_ENV=" + preload : preload,
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0"};
 }
 
 sockaddr_in loopback(int port) {
@@ -266,13 +280,13 @@ TEST_F(Example, ForegroundStatusShowsTheReport) {
 }
 
 // The start returns only once the service's own set-up is done: at that
-// moment its port accepts, every time.
+// moment its port accepts, every time, even when the set-up takes its time.
 TEST_F(Example, StartReturnsOnceThePortListens) {
   testbed::make_dir("/var/run/" + kName);
   const int port = 7077;
   for (int run = 0; run < 51; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Outcome start = example({"start", "--listen", std::to_string(port)});
+    Outcome start = example({"start", "--listen", std::to_string(port)}, slow_setup());
     const bool accepted = accepts(port);
     EXPECT_EQ(start.status, 0);
     EXPECT_EQ(start.out + start.err, "");
@@ -412,9 +426,11 @@ TEST_F(Example, StartStopDaemonHearsTheReadyCall) {
   const std::string output = testbed::scratch_dir() + "/output";
   const int port = 7079;
   auto start = [&] {
-    return run_program(tool, {"--start", "--background", "--notify-await", "--notify-timeout", "2",
-                              "--output", output, "--exec", QVD_EXAMPLE_PATH, "--", "start",
-                              "--foreground", "--listen", std::to_string(port)});
+    return run_program(tool,
+                       {"--start", "--background", "--notify-await", "--notify-timeout", "2",
+                        "--output", output, "--exec", QVD_EXAMPLE_PATH, "--", "start",
+                        "--foreground", "--listen", std::to_string(port)},
+                       slow_setup());
   };
 
   Outcome ready = start();
