@@ -380,6 +380,8 @@ TEST_F(Example, RecoversFromACrashWithAReusedPid) {
     const pid_t daemon = std::stoi(testbed::read_file(kPidFile));
     EXPECT_EQ(kill(daemon, SIGKILL), 0);
     EXPECT_TRUE(testbed::wait_gone(daemon));
+    // Its number is free only once the sandbox's init has reaped it.
+    for (int tries = 0; tries < 10000 && testbed::process_exists(daemon); ++tries) usleep(1000);
     EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(daemon) + "\n") << "the file stays";
     const pid_t bystander = process_with_pid(daemon);
     EXPECT_EQ(bystander, daemon) << "the bystander did not get the daemon's number";
