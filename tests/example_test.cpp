@@ -93,6 +93,10 @@ bool accepts(int port) {
 // Another listener on 127.0.0.1:port, for as long as it lives.
 struct TakenPort {
   explicit TakenPort(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // As the example does: a connection of an earlier test step left in
+    // TIME_WAIT must not keep the port from us.
+    const int on = 1;
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     const sockaddr_in address = loopback(port);
     EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
         << strerror(errno);
