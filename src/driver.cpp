@@ -251,8 +251,9 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
       detach_and_finish(have_mask ? &mask : nullptr, user, group, flags, keeper, ready);
   report_to_caller(ready, result, keeper, flags);
   // Only after the word: syslog's first connect and the time zone it reads
-  // are no part of the caller's wait.
-  if (result == QVD_OK) log_message(LOG_DEBUG, "Sucessfully started");
+  // are no part of the caller's wait. With the word left to the service's
+  // report, the report logs it.
+  if (result == QVD_OK && !ready.handed_over()) log_message(LOG_DEBUG, "Sucessfully started");
   return result;
 }
 
