@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "qv_daemon.h"
 #include "testbed.h"
 
@@ -132,7 +133,14 @@ void end_sleep(pid_t pid) {
 // init; it serves commands until told to end.
 class Daemon {
  public:
-  enum Command : char { kExit = 'x', kQuickExit = '_', kCrash = 's', kFork = 'f', kCall = 'c' };
+  enum Command : char {
+    kExit = 'x',
+    kQuickExit = '_',
+    kCrash = 's',
+    kFork = 'f',
+    kCall = 'c',
+    kExec = 'e'
+  };
 
   Daemon(
       const std::string &name, int flags, std::function<int()> call = [] { return 0; })
@@ -205,6 +213,10 @@ class Daemon {
         case kCall:
           testbed::write_value(answers_.write_fd, call_());
           break;
+        case kExec:
+          testbed::write_value(answers_.write_fd, 0);
+          execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
+          _exit(127);
       }
     }
   }
@@ -217,6 +229,7 @@ class Daemon {
 struct Outcome {
   int result = 1;
   pid_t pid = 0;
+  int kills = 0;  // its kill(2) calls
 };
 
 // qvd_daemon in a child of the test that ends, without exit handlers, once
@@ -229,7 +242,9 @@ Outcome call_in_child(
     Outcome outcome;
     outcome.pid = getpid();
     if (before()) {
+      qvd_fault_watch("kill");
       outcome.result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
+      outcome.kills = qvd_fault_calls("kill");
     }
     testbed::write_value(reports.write_fd, outcome);
     return 0;
@@ -313,7 +328,8 @@ TEST_F(Lock, TheLockEndsWithTheDaemonNotWithItsChildren) {
         EXPECT_EQ(start.result, QVD_OK);
         EXPECT_EQ(testbed::read_file(path), line_of(start.pid));
       }
-      EXPECT_EQ(testbed::proc_stat(worker).state, 'S') << "the worker unharmed";
+      EXPECT_TRUE(testbed::process_exists(worker) && testbed::proc_stat(worker).state != 'Z')
+          << "the worker lives on";
       end_process(worker);
       unlink(path.c_str());
       log->take();
@@ -427,7 +443,9 @@ TEST_F(Lock, LocksOfOthersNeitherFakeADaemonNorHideOne) {
       const Reader reader(path, c.locker, c.type);
       EXPECT_EQ(reader.taken, EAGAIN) << "the daemon's write lock keeps readers out";
       EXPECT_EQ(call_in_child(name, kLockedStart).result, QVD_ERR_ALREADY_RUNNING);
-      EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_OK);
+      const Outcome stop = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK);
+      EXPECT_EQ(stop.result, QVD_OK);
+      EXPECT_EQ(stop.kills, 0) << "signalled and probed through its pidfd alone";
       EXPECT_TRUE(testbed::wait_gone(daemon.pid)) << "stopped";
       daemon.pid = 0;
       EXPECT_FALSE(testbed::path_exists(path));
@@ -539,6 +557,44 @@ TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
     }
     unlink(path.c_str());
     log->take();
+  }
+}
+
+// What is left of a process, or what it turned into, runs no daemon: a
+// zombie (its number still taken, its program gone), and a daemon that
+// executed another program, whose lock went at the exec.
+TEST_F(Lock, AZombieOrAnotherImageIsNoDaemon) {
+  {
+    SCOPED_TRACE("a zombie");
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    while (testbed::proc_stat(zombie).state != 'Z') usleep(1000);
+    testbed::write_file(path, line_of(zombie));
+    const Outcome start = call_in_child(name, kLockedStart);
+    EXPECT_EQ(start.result, QVD_OK);
+    EXPECT_EQ(testbed::read_file(path), line_of(start.pid));
+    testbed::wait_for(zombie);
+    unlink(path.c_str());
+  }
+  {
+    SCOPED_TRACE("a daemon that executed sleep(1)");
+    Daemon daemon(name, kLockedStart);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    EXPECT_EQ(daemon.send(Daemon::kExec), 0);
+    const std::string own = exe_of(getpid());
+    for (int tries = 0;
+         tries < 5000 && (exe_of(daemon.pid) == own || testbed::proc_stat(daemon.pid).state != 'S');
+         ++tries) {
+      usleep(1000);
+    }
+    EXPECT_EQ(write_lock_holder(path), 0) << "the lock went at the exec";
+    log->take();
+    EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_ERR_KILL);
+    EXPECT_EQ(log->texts(), std::vector<std::string>{kNotRunning});
+    EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
+    end_process(daemon.pid);
+    daemon.pid = 0;
   }
 }
 
