@@ -139,7 +139,8 @@ class Daemon {
     kCrash = 's',
     kFork = 'f',
     kCall = 'c',
-    kExec = 'e'
+    kExec = 'e',
+    kDescriptors = 'd'
   };
 
   Daemon(
@@ -212,6 +213,9 @@ class Daemon {
         }
         case kCall:
           testbed::write_value(answers_.write_fd, call_());
+          break;
+        case kDescriptors:
+          testbed::write_value(answers_.write_fd, static_cast<int>(testbed::open_fds().size()));
           break;
         case kExec:
           testbed::write_value(answers_.write_fd, 0);
@@ -515,7 +519,9 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
     testbed::write_file(pid_path(other), "1234567\n");  // names no process
     Daemon daemon(name, kLockedStart, c.call);
     ASSERT_EQ(daemon.result, QVD_OK);
+    const int descriptors = daemon.send(Daemon::kDescriptors);
     EXPECT_EQ(daemon.send(Daemon::kCall), c.result);
+    EXPECT_EQ(daemon.send(Daemon::kDescriptors), descriptors) << "none left open";
     EXPECT_EQ(write_lock_holder(path), daemon.pid) << "still locked by the daemon";
     EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid));
     EXPECT_EQ(call_in_child(name, kLockedStart).result, QVD_ERR_ALREADY_RUNNING);
