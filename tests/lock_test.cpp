@@ -357,11 +357,16 @@ TEST_F(Lock, AReusedNumberIsNoDaemonOnlyWithTheLock) {
   for (const Case &c : cases) {
     for (const bool stop_first : {false, true}) {
       SCOPED_TRACE(c.label + std::string(stop_first ? ", the stop" : ", the start"));
-      Daemon daemon(name, kPlainStart | c.lock);
-      ASSERT_EQ(daemon.result, QVD_OK);
-      const pid_t number = daemon.pid;
-      daemon.kill_with(SIGKILL);
-      const pid_t sleep = start_sleep(number);
+      // Where other processes are made meanwhile (a whole suite in one
+      // sandbox), another of them may take the number first: tried again.
+      pid_t number = 0, sleep = 0;
+      for (int tries = 0; tries < 20 && sleep == 0; ++tries) {
+        Daemon daemon(name, kPlainStart | c.lock);
+        ASSERT_EQ(daemon.result, QVD_OK);
+        number = daemon.pid;
+        daemon.kill_with(SIGKILL);
+        sleep = start_sleep(number);
+      }
       if (sleep == 0) GTEST_SKIP() << "could not give PID " << number << " to another process";
       ASSERT_EQ(testbed::read_file(path), line_of(number));
       log->take();
@@ -611,6 +616,17 @@ struct RunAsRole {
   RunAsRole() {
     const char *role = getenv("QVD_LOCK_ROLE");
     if (role == nullptr) return;
+    if (strcmp(role, "reader") == 0) {
+      // Another user's program that holds a read lock on the file.
+      const int fd = setgid(testbed::kOtherUid) == 0 && setuid(testbed::kOtherUid) == 0
+                         ? open(pid_path("locked").c_str(), O_RDONLY)
+                         : -1;
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(2);
+      for (;;) pause();
+    }
     if (strcmp(role, "old") == 0) {
       // A daemon without the lock, as an older release starts it.
       if (qvd_daemon("locked", nullptr, nullptr, nullptr, kPlainStart, nullptr) != QVD_OK) _exit(2);
@@ -637,6 +653,39 @@ pid_t run_role(const std::string &program, const char *role) {
     _exit(127);
   }
   return child;
+}
+
+// The type of the lock that F_GETLK finds on the file, F_UNLCK for none.
+short lock_type(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool told = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0;
+  if (fd >= 0) close(fd);
+  return told ? probe.l_type : -1;
+}
+
+// A stale file that names a process of another program which holds a read
+// lock on it: the lock is not the daemon's, and the start goes on.
+TEST_F(Lock, AReadLockOfTheNamedProcessIsNoDaemonsLock) {
+  REQUIRE_TARGET_EXEC();
+  const std::string program = testbed::scratch_dir() + "/reader";
+  install_copy(exe_of(getpid()), program);
+  testbed::write_file(path, "1234567\n");
+  const pid_t reader = orphan([&] {
+    setenv("QVD_LOCK_ROLE", "reader", 1);
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+  });
+  ASSERT_GT(reader, 0);
+  for (int tries = 0; tries < 10000 && lock_type(path) != F_RDLCK; ++tries) usleep(1000);
+  ASSERT_EQ(lock_type(path), F_RDLCK);
+  testbed::write_file(path, line_of(reader));  // in place: the lock stays
+  const Outcome start = call_in_child(name, kLockedStart);
+  EXPECT_EQ(start.result, QVD_OK);
+  EXPECT_EQ(testbed::read_file(path), line_of(start.pid));
+  EXPECT_TRUE(testbed::process_exists(reader));
+  end_process(reader);
 }
 
 // A daemon whose binary an upgrade replaced shows " (deleted)" after the
