@@ -291,14 +291,18 @@ Program program_of(pid_t pid) noexcept {
   return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
 }
 
+// kill(2) with signal 0, through the handle when there is one.
+int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
+  return handle != nullptr ? handle->send(0) : kill(pid, 0);
+}
+
 // An unlocked file naming a live process: a reused number, or a daemon
-// started without the lock. Only the program tells them apart; probe says
-// whether the process still lives, after the look, so that what was read
-// under /proc was that process's.
-template <typename Probe>
-Verdict judge_unlocked(pid_t pid, Probe probe, ErrnoKeeper &keep_errno) noexcept {
+// started without the lock. Only the program tells them apart. The probe
+// comes after the look, so that what was read under /proc was that
+// process's while it still lives.
+Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
   const Program program = program_of(pid);
-  if (probe() != 0) {
+  if (probe_alive(pid, handle) != 0) {
     keep_errno.fail(errno);
     return Verdict::kStale;
   }
@@ -321,11 +325,7 @@ Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
     return Verdict::kStale;
   }
   if (write_lock_holder(fd) == candidate) return Verdict::kRunning;
-  if (handle != nullptr)
-    return judge_unlocked(
-        candidate, [handle] { return handle->send(0); }, keep_errno);
-  return judge_unlocked(
-      candidate, [candidate] { return kill(candidate, 0); }, keep_errno);
+  return judge_unlocked(candidate, handle, keep_errno);
 }
 
 void log_removal_failure(const char *path) noexcept {
