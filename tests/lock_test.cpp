@@ -541,7 +541,8 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
 // start must not make a second one, and the stop stops it; where the
 // program cannot be told, both refuse rather than guess.
 TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
-  for (const bool no_proc : {false, true}) {
+  // Without /proc first: that case runs under qemu-user as well.
+  for (const bool no_proc : {true, false}) {
     SCOPED_TRACE(no_proc ? "no /proc" : "the program told by /proc");
     if (!no_proc) SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
     Daemon old(name, kPlainStart);
