@@ -262,13 +262,17 @@ enum class Probed { kGone, kStillThere, kProbeFailed };
 
 // The process a stop signals: by its number, or through its pidfd when the
 // file was judged by its lock.
-struct Target {
-  pid_t pid;
-  const ProcessHandle *handle;
+class Target {
+ public:
+  Target(pid_t pid, const ProcessHandle *handle) : pid_(pid), handle_(handle) {}
 
   [[nodiscard]] int send(int signal_number) const {
-    return handle != nullptr ? handle->send(signal_number) : kill(pid, signal_number);
+    return handle_ != nullptr ? handle_->send(signal_number) : kill(pid_, signal_number);
   }
+
+ private:
+  pid_t pid_;
+  const ProcessHandle *handle_;
 };
 
 // Probes the target at most probes times, pausing after each probe that
