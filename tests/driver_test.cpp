@@ -731,8 +731,11 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : "") +
                    std::string(flags & QVD_HOLD_LOCK ? ", with the lock" : ""));
-      if ((flags & QVD_HOLD_LOCK) && !c.no_proc && c.status == nullptr && testbed::emulated()) {
-        continue;  // /proc/PID/exe shows the emulator there
+      // Under qemu-user /proc/PID/exe shows the emulator, and the emulator
+      // answers /proc/self/exe even where a /proc of the test's own stands:
+      // only the rows without any /proc judge the same there.
+      if ((flags & QVD_HOLD_LOCK) && !(c.no_proc && c.status == nullptr) && testbed::emulated()) {
+        continue;
       }
       testbed::Sleeper target(c.target, c.effective < 0 ? c.target : c.effective,
                               c.saved < 0 ? c.target : c.saved);
