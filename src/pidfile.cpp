@@ -308,7 +308,9 @@ int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
 // process's while it still lives.
 Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
   const Program program = program_of(pid);
-  if (probe_alive(pid, handle) != 0) {
+  // EPERM: it lives, as another user's process that the caller may not
+  // signal; only its program says what it is.
+  if (probe_alive(pid, handle) != 0 && errno != EPERM) {
     keep_errno.fail(errno);
     return Verdict::kStale;
   }

@@ -595,6 +595,25 @@ TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
   }
 }
 
+// A live process that the caller may not signal (root's, for a service
+// user) is no stale file's: it lives, and its program cannot be told by
+// that user, so the check and the stop refuse rather than go on.
+TEST_F(Lock, AProcessTheCallerMayNotSignalIsNotTakenForGone) {
+  const testbed::Sleeper root_process;
+  testbed::write_file(path, line_of(root_process.pid));
+  const auto as_user = [] {
+    return setgid(testbed::kUserPrimaryGid) == 0 && setuid(testbed::kUserUid) == 0;
+  };
+  log->take();
+  EXPECT_EQ(call_in_child(name, QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK, as_user).result,
+            QVD_ERR_ALREADY_RUNNING);
+  EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, as_user).result, QVD_ERR_KILL);
+  EXPECT_EQ(log->texts(),
+            (std::vector<std::string>{undecided(root_process.pid), undecided(root_process.pid)}));
+  EXPECT_EQ(testbed::read_file(path), line_of(root_process.pid)) << "left";
+  EXPECT_EQ(testbed::proc_stat(root_process.pid).state, 'S');
+}
+
 // What is left of a process, or what it turned into, runs no daemon: a
 // zombie (its number still taken, its program gone), and a daemon that
 // executed another program, whose lock went at the exec.
