@@ -278,8 +278,10 @@ int program_path(const char *link, char (&path)[PATH_MAX]) noexcept {
 
 enum class Program { kSame, kOther, kUnknown };
 
-// Whether pid runs the caller's own program. A process with no program to
-// show (a zombie, a kernel thread) runs no daemon.
+// Whether pid runs the caller's own program. A process that /proc shows
+// with no program (a zombie, a kernel thread) runs no daemon; one that /proc
+// does not show at all (hidepid, or a /proc of another namespace) cannot be
+// told.
 Program program_of(pid_t pid) noexcept {
   const ErrnoKeeper keep_errno;
   char own[PATH_MAX];
@@ -287,8 +289,12 @@ Program program_of(pid_t pid) noexcept {
   if (program_path("/proc/self/exe", own) != 0) return Program::kUnknown;
   char link[32];
   snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  if (program_path(link, other) != 0) return errno == ENOENT ? Program::kOther : Program::kUnknown;
-  return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
+  if (program_path(link, other) == 0) {
+    return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
+  }
+  if (errno != ENOENT) return Program::kUnknown;
+  snprintf(link, sizeof link, "/proc/%d", static_cast<int>(pid));
+  return access(link, F_OK) == 0 ? Program::kOther : Program::kUnknown;
 }
 
 // kill(2) with signal 0, through the handle when there is one.
@@ -302,7 +308,9 @@ int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
 // process's while it still lives.
 Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
   const Program program = program_of(pid);
-  if (probe_alive(pid, handle) != 0) {
+  // EPERM: it lives, as another user's process that the caller may not
+  // signal; only its program says what it is.
+  if (probe_alive(pid, handle) != 0 && errno != EPERM) {
     keep_errno.fail(errno);
     return Verdict::kStale;
   }

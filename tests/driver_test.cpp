@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -718,6 +719,9 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
   };
   testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
   const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
+  const int own = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  const bool pidfds = own >= 0;
+  if (own >= 0) close(own);
   // The same with SIGTERM first: the checks come before any signal. With the
   // lock, the file of a live process of the caller's program (an unlocked
   // daemon) meets the same checks; where /proc cannot tell its program,
@@ -727,8 +731,11 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : "") +
                    std::string(flags & QVD_HOLD_LOCK ? ", with the lock" : ""));
-      if ((flags & QVD_HOLD_LOCK) && !c.no_proc && c.status == nullptr && testbed::emulated()) {
-        continue;  // /proc/PID/exe shows the emulator there
+      // Under qemu-user /proc/PID/exe shows the emulator, and the emulator
+      // answers /proc/self/exe even where a /proc of the test's own stands:
+      // only the rows without any /proc judge the same there.
+      if ((flags & QVD_HOLD_LOCK) && !(c.no_proc && c.status == nullptr) && testbed::emulated()) {
+        continue;
       }
       testbed::Sleeper target(c.target, c.effective < 0 ? c.target : c.effective,
                               c.saved < 0 ? c.target : c.saved);
@@ -756,13 +763,16 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
           report);
       // A service user cannot read the program of a process that dropped to
       // it from root (no longer dumpable), which is one that cannot be told.
-      const bool undecided =
-          (flags & QVD_HOLD_LOCK) && !c.link && (c.no_proc || c.status != nullptr || c.caller != 0);
-      const int result = undecided ? QVD_ERR_KILL : c.result;
+      // Where there is no pidfd (valgrind has none), nothing is judged.
+      const bool locked = (flags & QVD_HOLD_LOCK) && !c.link;
+      const bool undecided = locked && (c.no_proc || c.status != nullptr || c.caller != 0);
+      const bool no_pidfd = locked && !pidfds;
+      const int result = no_pidfd ? QVD_ERR_UNEXPECTED : undecided ? QVD_ERR_KILL : c.result;
       const std::string message =
-          undecided ? "Daemon may be running on PID " + std::to_string(target.pid) +
-                          ": its PID file is not locked and its program cannot be told"
-                    : c.message;
+          no_pidfd    ? "Failed call to pidfd_open(). " + std::string(strerror(ENOSYS))
+          : undecided ? "Daemon may be running on PID " + std::to_string(target.pid) +
+                            ": its PID file is not locked and its program cannot be told"
+                      : c.message;
       EXPECT_EQ(report.result, result);
       EXPECT_EQ(report.error, EUCLEAN);
       const std::vector<std::string> logged = log->texts();

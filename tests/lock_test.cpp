@@ -540,16 +540,39 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
 // program: a daemon started without the lock (an older release's). The
 // start must not make a second one, and the stop stops it; where the
 // program cannot be told, both refuse rather than guess.
+// In a forked child: a /proc that shows the caller alone, as hidepid=2 does
+// for another user's processes.
+bool show_only_self() {
+  const std::string own = exe_of(getpid());
+  const std::string self = "/proc/" + std::to_string(getpid());
+  return testbed::hide_proc() && mkdir(self.c_str(), 0555) == 0 &&
+         symlink(own.c_str(), (self + "/exe").c_str()) == 0 &&
+         symlink(std::to_string(getpid()).c_str(), "/proc/self") == 0;
+}
+
 TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
-  // Without /proc first: that case runs under qemu-user as well.
-  for (const bool no_proc : {true, false}) {
-    SCOPED_TRACE(no_proc ? "no /proc" : "the program told by /proc");
+  enum class View { kNoProc, kOnlySelf, kWhole };
+  struct Case {
+    const char *label;
+    View view;
+  } cases[] = {
+      // Those that cannot tell first: they run under qemu-user as well.
+      {"no /proc", View::kNoProc},
+      {"a /proc that shows the caller alone", View::kOnlySelf},
+      {"the program told by /proc", View::kWhole},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool no_proc = c.view != View::kWhole;
     if (!no_proc) SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
     Daemon old(name, kPlainStart);
     ASSERT_EQ(old.result, QVD_OK);
     ASSERT_EQ(write_lock_holder(path), 0);
     log->take();
-    const auto hidden = [no_proc] { return !no_proc || testbed::hide_proc(); };
+    const auto hidden = [&c] {
+      return c.view == View::kWhole ||
+             (c.view == View::kNoProc ? testbed::hide_proc() : show_only_self());
+    };
     EXPECT_EQ(call_in_child(name, kLockedStart, hidden).result, QVD_ERR_ALREADY_RUNNING);
     const std::vector<std::string> refusal{
         no_proc ? undecided(old.pid) : "Daemon already running on PID " + std::to_string(old.pid)};
@@ -570,6 +593,25 @@ TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
     unlink(path.c_str());
     log->take();
   }
+}
+
+// A live process that the caller may not signal (root's, for a service
+// user) is no stale file's: it lives, and its program cannot be told by
+// that user, so the check and the stop refuse rather than go on.
+TEST_F(Lock, AProcessTheCallerMayNotSignalIsNotTakenForGone) {
+  const testbed::Sleeper root_process;
+  testbed::write_file(path, line_of(root_process.pid));
+  const auto as_user = [] {
+    return setgid(testbed::kUserPrimaryGid) == 0 && setuid(testbed::kUserUid) == 0;
+  };
+  log->take();
+  EXPECT_EQ(call_in_child(name, QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK, as_user).result,
+            QVD_ERR_ALREADY_RUNNING);
+  EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, as_user).result, QVD_ERR_KILL);
+  EXPECT_EQ(log->texts(),
+            (std::vector<std::string>{undecided(root_process.pid), undecided(root_process.pid)}));
+  EXPECT_EQ(testbed::read_file(path), line_of(root_process.pid)) << "left";
+  EXPECT_EQ(testbed::proc_stat(root_process.pid).state, 'S');
 }
 
 // What is left of a process, or what it turned into, runs no daemon: a
