@@ -62,6 +62,31 @@ int refuse_start(int running) {
   return QVD_ERR_ALREADY_RUNNING;
 }
 
+// An unlocked file naming a live process whose program cannot be told: it
+// may be a daemon started without the lock, so nothing is guessed.
+void log_undecided(int named) {
+  log_message(LOG_ERR,
+              "Daemon may be running on PID %u: its PID file is not locked and its program "
+              "cannot be told",
+              static_cast<unsigned>(named));
+}
+
+// The start's first check: by the lock with QVD_HOLD_LOCK, else by a probe.
+int check_running(int flags) {
+  if (!(flags & QVD_HOLD_LOCK)) {
+    const int pid = read_running_pid();
+    return pid >= 0 ? refuse_start(pid) : QVD_OK;
+  }
+  LockedReading reading;
+  read_locked_pid(reading, nullptr, nullptr);
+  if (reading.verdict == Verdict::kRunning) return refuse_start(reading.named);
+  if (reading.verdict == Verdict::kUndecided) {
+    log_undecided(reading.named);
+    return QVD_ERR_ALREADY_RUNNING;
+  }
+  return QVD_OK;
+}
+
 // The user IDs that decide who may signal a process.
 struct ProcessUids {
   uid_t real;
@@ -190,7 +215,13 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
     // With the check, it is made again under the file's lock: of starts
     // that passed it together, only the first to write goes on.
     int running = -1;
-    const int result = create_pid_file(flags & QVD_CHECK_RUNNING, running);
+    bool undecided = false;
+    const int result = create_pid_file(flags & QVD_CHECK_RUNNING, running,
+                                       (flags & QVD_HOLD_LOCK) != 0, &undecided);
+    if (result == QVD_ERR_ALREADY_RUNNING && undecided) {
+      log_undecided(running);
+      return result;
+    }
     if (result == QVD_ERR_ALREADY_RUNNING) return refuse_start(running);
     if (result < 0) {
       keeper.fail(errno);
@@ -211,8 +242,8 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
 
   if (flags & QVD_CHECK_RUNNING) {
     if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
-    const int pid = read_running_pid();
-    if (pid >= 0) return refuse_start(pid);
+    const int result = check_running(flags);
+    if (result != QVD_OK) return result;
   }
 
   ReadyChannel ready;
@@ -229,13 +260,27 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
 // How a signalled process went, or why the probes stopped looking.
 enum class Probed { kGone, kStillThere, kProbeFailed };
 
-// Probes pid at most probes times, pausing after each probe that still finds
-// it. The first probe follows the signal at once: a daemon that is already
-// gone costs no sleep.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a count, named at every call
-Probed wait_until_gone(pid_t pid, int probes) {
+// The process a stop signals: by its number, or through its pidfd when the
+// file was judged by its lock.
+class Target {
+ public:
+  Target(pid_t pid, const ProcessHandle *handle) : pid_(pid), handle_(handle) {}
+
+  [[nodiscard]] int send(int signal_number) const {
+    return handle_ != nullptr ? handle_->send(signal_number) : kill(pid_, signal_number);
+  }
+
+ private:
+  pid_t pid_;
+  const ProcessHandle *handle_;
+};
+
+// Probes the target at most probes times, pausing after each probe that
+// still finds it. The first probe follows the signal at once: a daemon that
+// is already gone costs no sleep.
+Probed wait_until_gone(const Target &target, int probes) {
   for (int probe = 0; probe < probes; ++probe) {
-    if (kill(pid, 0) != 0) {
+    if (target.send(0) != 0) {
       if (errno != ESRCH) {
         log_kill_failure();
         return Probed::kProbeFailed;
@@ -247,16 +292,55 @@ Probed wait_until_gone(pid_t pid, int probes) {
   return Probed::kStillThere;
 }
 
+int report_not_running() {
+  log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
+  return QVD_ERR_KILL;
+}
+
+// The daemon to stop by the file's lock, opened through handle before the
+// judgement; 0 with result set when there is none to signal. A stale file
+// goes, while it still names that number and nobody has locked it since.
+pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
+  LockedReading reading;
+  read_locked_pid(reading, &owner, &handle);
+  switch (reading.verdict) {
+    case Verdict::kRunning:
+      return reading.named;
+    case Verdict::kNoHandle:
+      // Without a pidfd a reused number could get the signal: refused.
+      errno = reading.handle_error;
+      log_message(LOG_ERR, "Failed call to pidfd_open(). %m");
+      result = QVD_ERR_UNEXPECTED;
+      return 0;
+    case Verdict::kUndecided:
+      log_undecided(reading.named);
+      result = QVD_ERR_KILL;
+      return 0;
+    case Verdict::kStale: {
+      const int probe_error = errno;
+      remove_stale_pid_file(reading.named);
+      errno = probe_error;
+      break;
+    }
+    case Verdict::kNoDaemon:
+      break;
+  }
+  result = report_not_running();
+  return 0;
+}
+
 // With term_first the daemon gets SIGTERM and the grace to end by itself,
-// its exit handlers included, and SIGKILL only after that.
-int stop_daemon(bool term_first) {
+// its exit handlers included, and SIGKILL only after that. With by_lock the
+// file is judged by its lock and the daemon signalled through its pidfd.
+int stop_daemon(bool term_first, bool by_lock) {
   errno = 0;
   uid_t owner = 0;
-  const pid_t pid = read_running_pid(&owner);
-  if (pid == -1) {
-    log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
-    return QVD_ERR_KILL;
-  }
+  ProcessHandle handle;
+  int refused = QVD_OK;
+  const pid_t pid = by_lock ? locked_daemon(owner, handle, refused) : read_running_pid(&owner);
+  if (by_lock && pid == 0) return refused;
+  if (pid == -1) return report_not_running();
+  const Target target{pid, by_lock ? &handle : nullptr};
 
   // Refused as the kernel refuses a kill: nothing signalled, the file left.
   if (!owner_may_signal(owner, pid)) {
@@ -264,16 +348,16 @@ int stop_daemon(bool term_first) {
     log_kill_failure();
     return QVD_ERR_UNEXPECTED;
   }
-  if (kill(pid, term_first ? SIGTERM : SIGKILL) != 0) {
+  if (target.send(term_first ? SIGTERM : SIGKILL) != 0) {
     if (errno == ESRCH) return QVD_OK;  // gone before the signal: its file stays
     log_kill_failure();
     return QVD_ERR_UNEXPECTED;
   }
 
-  Probed probed = wait_until_gone(pid, term_first ? kGraceProbes : kMostProbes);
+  Probed probed = wait_until_gone(target, term_first ? kGraceProbes : kMostProbes);
   if (term_first && probed == Probed::kStillThere) {
-    if (kill(pid, SIGKILL) == 0) {
-      probed = wait_until_gone(pid, kMostProbes);
+    if (target.send(SIGKILL) == 0) {
+      probed = wait_until_gone(target, kMostProbes);
       if (probed == Probed::kGone) {
         log_message(LOG_WARNING, "Daemon on PID %u did not end on SIGTERM: killed it with SIGKILL",
                     static_cast<unsigned>(pid));
@@ -317,7 +401,7 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   capture_name(name);
   int result = QVD_OK;
   if (flags & QVD_KILL) {
-    result = stop_daemon((flags & QVD_TERM_FIRST) != 0);
+    result = stop_daemon((flags & QVD_TERM_FIRST) != 0, (flags & QVD_HOLD_LOCK) != 0);
   } else if (flags & QVD_READY) {
     daemon_state.no_syslog = (flags & QVD_NO_SYSLOG) != 0;
     result = report_ready();

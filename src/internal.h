@@ -156,7 +156,11 @@ void flock_retry(int fd, int operation) noexcept;
 // qvd_create_pid_file, and with check_running the start's check made again
 // under the writer's lock: QVD_ERR_ALREADY_RUNNING, with running set to the
 // process the file names, leaves the file and its removal to that process.
-int create_pid_file(bool check_running, int &running) noexcept;
+// With hold_lock, the daemon's file is new, locked before it appears, and
+// the check judges by the lock; undecided tells a refusal whose program
+// could not be told.
+int create_pid_file(bool check_running, int &running, bool hold_lock = false,
+                    bool *undecided = nullptr) noexcept;
 // Removes the file this process created, while it names this process: the
 // exit handler, also run by a daemon whose start failed, as it ends without
 // exit handlers.
@@ -167,5 +171,49 @@ void remove_pid_file(pid_t stopped, bool may_be_gone = false);
 // The running process the file names, or -1; owner receives the owner of
 // the file it was read from.
 int read_running_pid(uid_t *owner = nullptr) noexcept;
+
+// With QVD_HOLD_LOCK: the daemon holds a write record lock on its PID file
+// for life, and the file counts as running only while the process it names
+// holds it.
+//
+// A process by its pidfd, so that a number reused meanwhile is never
+// signalled. Closed with the object.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(const ProcessHandle &) = delete;
+  ProcessHandle &operator=(const ProcessHandle &) = delete;
+  ~ProcessHandle();
+
+  // false with errno: ESRCH when gone, ENOSYS where the kernel has no pidfd.
+  bool open(pid_t pid) noexcept;
+  // kill(2)'s result and errno, through the pidfd; signal 0 probes.
+  [[nodiscard]] int send(int signal_number) const noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// What the file's lock says of the process the file names.
+enum class Verdict {
+  kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
+  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
+  kStale,      // nothing of the named process holds the file: it may go
+  kUndecided,  // unlocked, naming a live process whose program cannot be told
+  kNoHandle,   // the named process could not be opened (handle_error)
+};
+
+struct LockedReading {
+  int named = -1;  // the number in the file
+  Verdict verdict = Verdict::kNoDaemon;
+  int handle_error = 0;
+};
+
+// The file of the name recorded now, judged by its lock; with handle, the
+// named process is opened first and judged through it. errno is the
+// probe's when nothing runs.
+void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle) noexcept;
+// Removes a stale file while it names pid and its process holds no lock on it.
+void remove_stale_pid_file(pid_t pid) noexcept;
 
 #endif  // QVD_SRC_INTERNAL_H
