@@ -61,14 +61,17 @@ void record_created_file() noexcept {
   memcpy(created_file.path, daemon_state.pid_file_path, sizeof created_file.path);
 }
 
-// The file this process holds its lifetime lock on, and the stream that took
-// the lock. Closing any descriptor of that file drops a record lock, so in
-// the holder every open of it by the library goes through this stream, which
-// is never closed. A forked child inherits the record but is not the holder:
-// the lock is not inherited, and its own closes cost the holder nothing.
+// The file this process holds its lifetime lock on. Closing any descriptor
+// of that file drops a record lock, so in the holder every open of it by the
+// library goes through the descriptor that took the lock, which is never
+// closed. A stream on it is made for each use and let go without closing the
+// descriptor, so that no heap block outlives the call. A forked child
+// inherits the record but is not the holder: the lock is not inherited, and
+// its own closes cost the holder nothing.
 struct HeldFile {
   pid_t holder;
-  FILE *stream;
+  int fd;
+  FILE *borrowed;  // the stream on fd while a call uses it
   dev_t device;
   ino_t inode;
 };
@@ -76,7 +79,7 @@ struct HeldFile {
 HeldFile held_file;
 
 bool holding() noexcept {
-  return held_file.stream != nullptr && held_file.holder == getpid();
+  return held_file.holder != 0 && held_file.holder == getpid();
 }
 
 bool is_held(const struct stat &status) noexcept {
@@ -98,20 +101,40 @@ void rewind_stream(FILE *stream) noexcept {
   fseek(stream, 0, SEEK_SET);
 }
 
-// The held stream, rewound, when path is the held file; else null.
+// A stream on the held descriptor, from the file's start; null with errno
+// when none can be made.
+FILE *borrow_held() noexcept {
+  FILE *stream = fdopen(held_file.fd, "r+");
+  if (stream == nullptr) return nullptr;
+  rewind_stream(stream);
+  held_file.borrowed = stream;
+  return stream;
+}
+
+// Frees the borrowed stream and leaves its descriptor open: glibc's fclose
+// closes nothing for a stream whose descriptor is -1.
+void give_back_held(FILE *stream) noexcept {
+  const ErrnoKeeper keep_errno;
+  held_file.borrowed = nullptr;
+  stream->_fileno = -1;
+  (void)fclose(stream);
+}
+
+// A borrowed stream, when path is the held file; else null.
 FILE *held_stream_at(const char *path) noexcept {
   if (!holding()) return nullptr;
   const ErrnoKeeper keep_errno;
   struct stat status;
   if (lstat(path, &status) != 0 || !is_held(status)) return nullptr;
-  rewind_stream(held_file.stream);
-  return held_file.stream;
+  return borrow_held();
 }
 
+// The writer's stream has taken the lock: its descriptor stays for life,
+// and the stream itself is let go as a borrowed one.
 void hold(FILE *stream) noexcept {
   struct stat status;
   if (fstat(fileno(stream), &status) != 0) return;
-  held_file = {getpid(), stream, status.st_dev, status.st_ino};
+  held_file = {getpid(), fileno(stream), stream, status.st_dev, status.st_ino};
 }
 
 // The lifetime lock: a write record lock over the whole file. Not flock(2),
@@ -174,9 +197,12 @@ int lock_within_patience(int fd, int operation) noexcept {
 // Linux releases the descriptor even when close is interrupted, and neither
 // stream has output left to flush by then (the writer's is unbuffered), so
 // an interrupted fclose has lost nothing and does not count as a failure.
-// The held stream is never closed: that would drop the lifetime lock.
+// The held descriptor is never closed: that would drop the lifetime lock.
 bool close_stream(FILE *stream) noexcept {
-  if (stream == held_file.stream) return true;
+  if (stream != nullptr && stream == held_file.borrowed) {
+    give_back_held(stream);
+    return true;
+  }
   return fclose(stream) == 0 || errno == EINTR;
 }
 
@@ -192,9 +218,9 @@ FILE *open_locked_for_reading(const char *path) noexcept {
     return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   });
   if (held != nullptr || (fd != -1 && keep_if_held(fd))) {
-    rewind_stream(held_file.stream);
-    flock_retry(fileno(held_file.stream), LOCK_EX);
-    return held_file.stream;
+    FILE *stream = held != nullptr ? held : borrow_held();
+    if (stream != nullptr) flock_retry(held_file.fd, LOCK_EX);
+    return stream;
   }
   if (fd == -1) return nullptr;
   FILE *stream = fdopen(fd, "r");
@@ -601,7 +627,7 @@ int rewrite_locked(FILE *stream, WriteRequest &request, ErrnoKeeper &keep_errno)
       return QVD_ERR_ALREADY_RUNNING;
     }
   }
-  if (request.hold_lock && stream != held_file.stream) {
+  if (request.hold_lock && stream != held_file.borrowed) {
     const int result =
         place_new_file(daemon_state.pid_file_path, Way::kTemporaryName, true, keep_errno, true);
     return unlock_and_finish(stream, result, keep_errno);
@@ -640,10 +666,7 @@ FILE *open_for_writing(const char *path, bool &absent) noexcept {
   const int fd = retry_on_eintr([path] { return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK); });
   absent = fd < 0 && errno == ENOENT;
   if (fd < 0) return nullptr;
-  if (keep_if_held(fd)) {
-    rewind_stream(held_file.stream);
-    return held_file.stream;
-  }
+  if (keep_if_held(fd)) return borrow_held();
   FILE *stream = fdopen(fd, "r+");
   if (stream == nullptr) {
     ErrnoKeeper keep_errno;
