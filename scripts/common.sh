@@ -103,9 +103,22 @@ cross_packages() {
   echo "${list[@]}" "crossbuild-essential-$1"
 }
 
+# make_root VARIANT SUITE DIR: a clean Debian root of SUITE (mmdebstrap's
+# VARIANT; DIR may be a tarball's name), made from Debian's packages alone,
+# its log in DIR.log; root_mirror, when set, holds the mirror to use.
+root_mirror=()
+make_root() {
+  unshare --mount --propagation private -- \
+    mmdebstrap --quiet --variant="$1" --mode=root "$2" "$3" "${root_mirror[@]}" </dev/null >"$3.log" 2>&1 ||
+    { tail -20 "$3.log"; return 1; }
+}
+
 # in_root DIR COMMAND...: runs COMMAND in the Debian root DIR (scripts/fresh,
-# scripts/ci-in-root) as a fresh login would find it, with its own /proc,
-# /sys, /dev, /run and /tmp, and nothing of the machine's own files. The
+# scripts/ci-in-root, scripts/debian) as a fresh login would find it, with
+# its own /proc, /sys, /dev, /run and /tmp, and nothing of the machine's own
+# files. Its PID namespace is its own as well: what it starts, and every
+# PID file its stops read, can name none of the machine's processes, and
+# whatever is left running there ends with COMMAND. The
 # sandbox's bubblewrap needs the root to be a mount point, hence the bind
 # onto itself. With in_root_pivot=1 the root, which must hold mount(8), is
 # entered by pivot_root instead of chroot, so that COMMAND may make user
@@ -115,7 +128,7 @@ in_root() {
   shift
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
   # shellcheck disable=SC2016 # the inner shell expands them
-  unshare --mount --propagation private -- bash -euc '
+  unshare --mount --propagation private --pid --fork --kill-child -- bash -euc '
     dir=$1 pivot=$2
     shift 2
     mount --bind "$dir" "$dir"
