@@ -209,6 +209,25 @@ deb_build() {
     { tail -40 "$dir/build.log"; return 1; }
 }
 
+# deb_build_previous DIR ARCH VERSION: the binary packages of ARCH as
+# deb_build makes them, but with VERSION, a lower one, at the head of
+# debian/changelog: the previous version that an upgrade starts from, built
+# from the same tree (no orig tarball of that version exists, so binaries
+# only). They land in DIR/previous-ARCH, which deb_orig DIR made.
+deb_build_previous() {
+  local dir=$1/previous-$2 arch=$2 version tree options=(-us -uc -b)
+  version=$(dpkg-parsechangelog -l "$root/debian/changelog" -SVersion)
+  dpkg --compare-versions "$3" lt "$version" || { echo "$3 is not lower than $version" >&2; return 1; }
+  deb_unpack "$1" "previous-$arch" || return 1
+  tree=$dir/$(deb_source_name)-$(project_version)
+  sed -i "1s/($version)/($3)/" "$tree/debian/changelog"
+  [[ $arch == "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]] || options=(-us -uc -B -a"$arch")
+  (cd "$tree" && dpkg-buildpackage "${options[@]}") >"$dir/build.log" 2>&1 ||
+    { tail -40 "$dir/build.log"; return 1; }
+}
+# The previous version for the upgrades (scripts/debian, scripts/boot-check).
+deb_previous_version=${QVD_DEBIAN_PREVIOUS:-1.2.0-1}
+
 # The quality stages: static checks, the coverage build and the fuzzers.
 # The release's own clang, whatever its version: a pinned one goes with the
 # next release.
