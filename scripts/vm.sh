@@ -112,18 +112,20 @@ vm_root() {
 vm_root_registered() {
   local dir=$1 deb package info
   shift
-  vm_root "$dir" dpkg "$@" --skip=download/empty || return 1
+  vm_root "$dir" dpkg "$@" --skip=cleanup/apt/cache || return 1
   info=$dir/var/lib/dpkg/info
   mkdir -p "$info" "$dir/var/lib/dpkg/updates"
   : >"$dir/var/lib/dpkg/available"
   : >"$dir/var/lib/dpkg/status"
   for deb in "$dir"/var/cache/apt/archives/*.deb; do
-    package=$(dpkg-deb -f "$deb" Package)
+    package=$(dpkg-deb -f "$deb" Package) || return 1
     [[ $(dpkg-deb -f "$deb" Multi-Arch) == same ]] && package+=:armhf
-    { dpkg-deb -f "$deb" | sed '/^Package:/a Status: install ok installed'; echo; } >>"$dir/var/lib/dpkg/status"
-    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e 's|^$|/.|' >"$info/$package.list"
+    { dpkg-deb -f "$deb" | sed '/^Package:/a Status: install ok installed'; echo; } >>"$dir/var/lib/dpkg/status" ||
+      return 1
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e 's|^$|/.|' >"$info/$package.list" ||
+      return 1
   done
-  rm -f "$dir"/var/cache/apt/archives/*.deb
+  find "$dir/var/cache/apt" -type f -delete
 }
 
 # vm_init DIR SECONDS [tmpfs]: writes DIR/init, the guest's first process
