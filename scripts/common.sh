@@ -103,14 +103,17 @@ cross_packages() {
   echo "${list[@]}" "crossbuild-essential-$1"
 }
 
-# make_root VARIANT SUITE DIR: a clean Debian root of SUITE (mmdebstrap's
-# VARIANT; DIR may be a tarball's name), made from Debian's packages alone,
-# its log in DIR.log; root_mirror, when set, holds the mirror to use.
+# make_root VARIANT SUITE DIR [OPTION...]: a clean Debian root of SUITE
+# (mmdebstrap's VARIANT and OPTIONs; DIR may be a tarball's name), made from
+# Debian's packages alone, its log in DIR.log; root_mirror, when set, holds
+# the mirror to use.
 root_mirror=()
 make_root() {
+  local variant=$1 suite=$2 dir=$3
+  shift 3
   unshare --mount --propagation private -- \
-    mmdebstrap --quiet --variant="$1" --mode=root "$2" "$3" "${root_mirror[@]}" </dev/null >"$3.log" 2>&1 ||
-    { tail -20 "$3.log"; return 1; }
+    mmdebstrap --quiet --variant="$variant" --mode=root "$@" "$suite" "$dir" "${root_mirror[@]}" \
+    </dev/null >"$dir.log" 2>&1 || { tail -20 "$dir.log"; return 1; }
 }
 
 # in_root DIR COMMAND...: runs COMMAND in the Debian root DIR (scripts/fresh,
