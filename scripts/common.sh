@@ -28,7 +28,7 @@ ensure_packages() {
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps)
+native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps dpkg)
 # What the install, manual-page, ELF, ABI and init-script tests use, on either run.
 check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools busybox)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run

@@ -4,6 +4,7 @@
 // and the signal mask saved around the fork and put back in the child.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,7 +96,91 @@ bool open_channel(int (&ends)[2]) noexcept {
   return false;
 }
 
+// Makes the caller a child subreaper for the length of its wait, so that the
+// daemon, orphaned when the process inside daemon(3) exits, becomes its
+// child and can be reaped; the earlier setting comes back on scope exit.
+// Where the kernel or an emulator refuses it, the daemon goes to init, and
+// how it ended stays unknown.
+class Subreaper {
+ public:
+  Subreaper() noexcept {
+    const ErrnoKeeper keep_errno;
+    int before = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &before, 0, 0, 0) == 0 && before == 0) {
+      set_ = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    }
+  }
+  ~Subreaper() {
+    const ErrnoKeeper keep_errno;
+    if (set_) (void)prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+  Subreaper(const Subreaper &) = delete;
+  Subreaper &operator=(const Subreaper &) = delete;
+
+ private:
+  bool set_ = false;
+};
+
+// All of size bytes from fd, across short and interrupted reads; the count
+// read, which falls short at end of file or on an error (kept in error).
+size_t read_whole(int fd, void *data, size_t size, int &error) noexcept {
+  auto *bytes = static_cast<char *>(data);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t length = read(fd, bytes + got, size - got);
+    if (length > 0) {
+      got += static_cast<size_t>(length);
+    } else if (length == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  return got;
+}
+
+// The descriptor is closed (EBADF): nothing of the caller's to keep there.
+bool closed(int fd) noexcept {
+  return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// The daemon's standard descriptors while the caller's output and error stay
+// its own: input from /dev/null, unless no_close; output and error that the
+// caller had closed get /dev/null too, so that the service's own files never
+// land on 1 or 2, which its report points at /dev/null. False with errno.
+bool standard_until_report(int no_close) noexcept {
+  if (no_close) return true;
+  if (!point_at_dev_null(0, 0)) return false;
+  for (int fd = 1; fd <= 2; ++fd) {
+    if (closed(fd) && !point_at_dev_null(fd, fd)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool point_at_dev_null(int first, int last) noexcept {
+  const int null = retry_on_eintr([] { return open("/dev/null", O_RDWR); });
+  if (null == -1) return false;
+  bool pointed = true;
+  for (int fd = first; fd <= last && pointed; ++fd) {
+    if (fd != null) pointed = dup2(null, fd) == fd;
+  }
+  if (null < first || null > last) {
+    const ErrnoKeeper keep_errno;
+    close(null);
+  }
+  return pointed;
+}
+
+bool send_start_word(int fd, int result, int error) noexcept {
+  const StartWord word{result, error};
+  const bool sent = ::send(fd, &word, sizeof word, MSG_NOSIGNAL) == sizeof word;
+  const ErrnoKeeper keep_errno;
+  close(fd);
+  return sent;
+}
 
 ReadyChannel::~ReadyChannel() {
   if (fd_ >= 0) close(fd_);
@@ -103,12 +188,13 @@ ReadyChannel::~ReadyChannel() {
 
 // The caller forks the process that calls daemon(3), so that it can stay
 // to hear the daemon's word; that child ends inside daemon(3), the daemon
-// being its child, and is reaped here before the word is read: the caller
-// is left no child of its own. The temporary SIGCHLD action is in place, so
-// the reaping works even for a caller that ignores SIGCHLD.
-int ReadyChannel::fork_and_detach(int no_chdir, int no_close) noexcept {
+// being its child, and is reaped here before the word is read. The
+// temporary SIGCHLD action is in place, so the reaping works even for a
+// caller that ignores SIGCHLD.
+int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later) noexcept {
   int ends[2];
   if (!open_channel(ends)) return -1;
+  const Subreaper subreaper;
   const pid_t intermediate = fork();
   if (intermediate < 0) {
     ErrnoKeeper keep_errno;
@@ -120,7 +206,10 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close) noexcept {
   if (intermediate == 0) {
     close(ends[0]);
     fd_ = ends[1];
-    return daemon(no_chdir, no_close);
+    const int detached = daemon(no_chdir, (no_close != 0 || later) ? 1 : 0);
+    send_own_pid();
+    if (detached == 0 && later && !standard_until_report(no_close)) return -1;
+    return detached;
   }
   close(ends[1]);
   wait_for_word(intermediate, ends[0]);
@@ -132,35 +221,52 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close) noexcept {
 void ReadyChannel::wait_for_word(pid_t intermediate, int fd) noexcept {
   const ErrnoKeeper keep_errno;
   (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
-  auto *bytes = reinterpret_cast<char *>(&word_);
-  size_t got = 0;
-  while (got < sizeof word_) {
-    const ssize_t length = read(fd, bytes + got, sizeof word_ - got);
-    if (length > 0) {
-      got += static_cast<size_t>(length);
-    } else if (length == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_error_ = errno;
-      break;
-    }
-  }
-  heard_ = got == sizeof word_;
+  int error = 0;
+  if (read_whole(fd, &sender_, sizeof sender_, error) != sizeof sender_) sender_ = 0;
+  heard_ = sender_ > 0 && read_whole(fd, &word_, sizeof word_, error) == sizeof word_;
+  read_error_ = error;
   close(fd);
+  // A daemon that succeeded runs on; one that failed ends right after its
+  // word, and one without a word has ended already: both are reaped.
+  if (!heard_ || word_.result != QVD_OK) reap_sender(intermediate);
+}
+
+// Exactly the process that held the sending end, never any other child of
+// the caller's; it is the caller's child only through the subreaper.
+void ReadyChannel::reap_sender(pid_t intermediate) noexcept {
+  if (sender_ <= 0 || sender_ == intermediate) return;
+  int status = 0;
+  const pid_t sender = sender_;
+  if (retry_on_eintr([sender, &status] { return waitpid(sender, &status, 0); }) == sender) {
+    end_known_ = true;
+    end_status_ = status;
+  }
+}
+
+// Whichever process holds the end after daemon(3) tells the caller whom to reap.
+void ReadyChannel::send_own_pid() const noexcept {
+  const ErrnoKeeper keep_errno;
+  const pid_t self = getpid();
+  (void)::send(fd_, &self, sizeof self, MSG_NOSIGNAL);
 }
 
 void ReadyChannel::send(int result, int error) noexcept {
   if (fd_ < 0) return;
   const ErrnoKeeper keep_errno;
-  const StartWord word{result, error};
-  (void)::send(fd_, &word, sizeof word, MSG_NOSIGNAL);
-  close(fd_);
+  (void)send_start_word(fd_, result, error);
+  fd_ = -1;
+}
+
+void ReadyChannel::hand_over(bool keeps_stdio) noexcept {
+  daemon_state.ready_fd = fd_;
+  daemon_state.ready_owner = getpid();
+  daemon_state.ready_keeps_stdio = keeps_stdio;
   fd_ = -1;
 }
 
 void noop_signal_handler(int /*signal_number*/) {}
 
-int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready) noexcept {
+int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool later) noexcept {
   ErrnoKeeper errno_keeper;
   // Declared before the action so that, on a failed daemon(3), the action is
   // put back first and the mask second.
@@ -194,8 +300,8 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready) noexce
     log_message(LOG_ERR, "Failed sigprocmask(). %m");
     return -1;
   }
-  const int detached =
-      ready != nullptr ? ready->fork_and_detach(no_chdir, no_close) : daemon(no_chdir, no_close);
+  const int detached = ready != nullptr ? ready->fork_and_detach(no_chdir, no_close, later)
+                                        : daemon(no_chdir, no_close);
   if (detached < 0) {
     errno_keeper.fail(errno);
     log_message(LOG_ERR, "Failed daemon(). %m");

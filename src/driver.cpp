@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -61,6 +62,31 @@ int refuse_start(int running) {
   return QVD_ERR_ALREADY_RUNNING;
 }
 
+// An unlocked file naming a live process whose program cannot be told: it
+// may be a daemon started without the lock, so nothing is guessed.
+void log_undecided(int named) {
+  log_message(LOG_ERR,
+              "Daemon may be running on PID %u: its PID file is not locked and its program "
+              "cannot be told",
+              static_cast<unsigned>(named));
+}
+
+// The start's first check: by the lock with QVD_HOLD_LOCK, else by a probe.
+int check_running(int flags) {
+  if (!(flags & QVD_HOLD_LOCK)) {
+    const int pid = read_running_pid();
+    return pid >= 0 ? refuse_start(pid) : QVD_OK;
+  }
+  LockedReading reading;
+  read_locked_pid(reading, nullptr, nullptr);
+  if (reading.verdict == Verdict::kRunning) return refuse_start(reading.named);
+  if (reading.verdict == Verdict::kUndecided) {
+    log_undecided(reading.named);
+    return QVD_ERR_ALREADY_RUNNING;
+  }
+  return QVD_OK;
+}
+
 // The user IDs that decide who may signal a process.
 struct ProcessUids {
   uid_t real;
@@ -105,6 +131,29 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
   return getuid() == owner && geteuid() == owner;
 }
 
+// A daemon that ended before its word: the log line and the caller's
+// sentence say how, when the caller saw its end.
+void report_early_end(const ReadyChannel &ready) {
+  constexpr const char kLine[] = "The daemon ended before it reported its start";
+  constexpr const char kSentence[] = "Could not receive return value from daemon process";
+  if (!ready.end_known()) {
+    log_message(LOG_ERR, "%s", kLine);
+    return;
+  }
+  const int status = ready.end_status();
+  if (WIFSIGNALED(status)) {
+    const int signal_number = WTERMSIG(status);
+    const char *name = strsignal(signal_number);
+    log_message(LOG_ERR, "%s: killed by signal %d (%s)", kLine, signal_number, name);
+    snprintf(daemon_state.ended_text, sizeof daemon_state.ended_text,
+             "%s: it was killed by signal %d (%s).", kSentence, signal_number, name);
+  } else {
+    log_message(LOG_ERR, "%s: exit status %d", kLine, WEXITSTATUS(status));
+    snprintf(daemon_state.ended_text, sizeof daemon_state.ended_text,
+             "%s: it exited with status %d.", kSentence, WEXITSTATUS(status));
+  }
+}
+
 // What a caller that waited is given: the daemon's result, with its errno
 // and sentence, as if the step had failed in the caller; on success it ends
 // as daemon(3)'s parent does, with no exit handler and no flush. A daemon
@@ -112,7 +161,7 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
 int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper) {
   if (!ready.heard()) {
     keeper.fail(ready.read_error());
-    log_message(LOG_ERR, "The daemon ended before it reported its start");
+    report_early_end(ready);
     return QVD_ERR_CHILD_RESULT;
   }
   if (ready.word().result == QVD_OK) _exit(0);
@@ -123,11 +172,16 @@ int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper) {
 // With a caller waiting, the daemon's last act of the start: the word sent,
 // and on failure its end, with no exit handler, so that only the caller
 // returns from the call. A PID file it wrote goes first, as its exit
-// handler would have removed it.
-void report_to_caller(ReadyChannel &ready, int result, const ErrnoKeeper &keeper) {
+// handler would have removed it. With QVD_READY_LATER a good start leaves
+// the word to the service's report.
+void report_to_caller(ReadyChannel &ready, int result, const ErrnoKeeper &keeper, int flags) {
   if (!ready.awaited()) return;
+  if (result == QVD_OK && (flags & QVD_READY_LATER)) {
+    ready.hand_over((flags & QVD_NO_CLOSE) != 0);
+    return;
+  }
   if (result != QVD_OK) remove_created_pid_file();
-  ready.send(result, keeper.kept() != 0 ? keeper.kept() : keeper.entry());
+  ready.send(result, keeper.outcome());
   if (result != QVD_OK) _exit(EXIT_FAILURE);
 }
 
@@ -138,8 +192,8 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
   if (!(flags & QVD_NO_DETACH)) {
     // From here on only the detached child runs, or a caller that waited.
     ReadyChannel *waiting = (flags & QVD_WAIT_READY) ? &ready : nullptr;
-    const int detached =
-        detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0, waiting);
+    const int detached = detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0,
+                                              waiting, (flags & QVD_READY_LATER) != 0);
     if (detached == 1) return heard_from_daemon(ready, keeper);
     if (detached == -1) {
       keeper.fail(errno);
@@ -161,15 +215,19 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
     // With the check, it is made again under the file's lock: of starts
     // that passed it together, only the first to write goes on.
     int running = -1;
-    const int result = create_pid_file(flags & QVD_CHECK_RUNNING, running);
+    bool undecided = false;
+    const int result = create_pid_file(flags & QVD_CHECK_RUNNING, running,
+                                       (flags & QVD_HOLD_LOCK) != 0, &undecided);
+    if (result == QVD_ERR_ALREADY_RUNNING && undecided) {
+      log_undecided(running);
+      return result;
+    }
     if (result == QVD_ERR_ALREADY_RUNNING) return refuse_start(running);
     if (result < 0) {
       keeper.fail(errno);
       return result;
     }
   }
-
-  log_message(LOG_DEBUG, "Sucessfully started");
   return QVD_OK;
 }
 
@@ -184,27 +242,40 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
 
   if (flags & QVD_CHECK_RUNNING) {
     if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
-    const int pid = read_running_pid();
-    if (pid >= 0) return refuse_start(pid);
+    const int result = check_running(flags);
+    if (result != QVD_OK) return result;
   }
 
   ReadyChannel ready;
   const int result =
       detach_and_finish(have_mask ? &mask : nullptr, user, group, flags, keeper, ready);
-  report_to_caller(ready, result, keeper);
+  report_to_caller(ready, result, keeper, flags);
+  // Only after the word: syslog's first connect and the time zone it reads
+  // are no part of the caller's wait.
+  if (result == QVD_OK) log_message(LOG_DEBUG, "Sucessfully started");
   return result;
 }
 
 // How a signalled process went, or why the probes stopped looking.
 enum class Probed { kGone, kStillThere, kProbeFailed };
 
-// Probes pid at most probes times, pausing after each probe that still finds
-// it. The first probe follows the signal at once: a daemon that is already
-// gone costs no sleep.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a count, named at every call
-Probed wait_until_gone(pid_t pid, int probes) {
+// The process a stop signals: by its number, or through its pidfd when the
+// file was judged by its lock.
+struct Target {
+  pid_t pid;
+  const ProcessHandle *handle;
+
+  [[nodiscard]] int send(int signal_number) const {
+    return handle != nullptr ? handle->send(signal_number) : kill(pid, signal_number);
+  }
+};
+
+// Probes the target at most probes times, pausing after each probe that
+// still finds it. The first probe follows the signal at once: a daemon that
+// is already gone costs no sleep.
+Probed wait_until_gone(const Target &target, int probes) {
   for (int probe = 0; probe < probes; ++probe) {
-    if (kill(pid, 0) != 0) {
+    if (target.send(0) != 0) {
       if (errno != ESRCH) {
         log_kill_failure();
         return Probed::kProbeFailed;
@@ -216,16 +287,55 @@ Probed wait_until_gone(pid_t pid, int probes) {
   return Probed::kStillThere;
 }
 
+int report_not_running() {
+  log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
+  return QVD_ERR_KILL;
+}
+
+// The daemon to stop by the file's lock, opened through handle before the
+// judgement; 0 with result set when there is none to signal. A stale file
+// goes, while it still names that number and nobody has locked it since.
+pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
+  LockedReading reading;
+  read_locked_pid(reading, &owner, &handle);
+  switch (reading.verdict) {
+    case Verdict::kRunning:
+      return reading.named;
+    case Verdict::kNoHandle:
+      // Without a pidfd a reused number could get the signal: refused.
+      errno = reading.handle_error;
+      log_message(LOG_ERR, "Failed call to pidfd_open(). %m");
+      result = QVD_ERR_UNEXPECTED;
+      return 0;
+    case Verdict::kUndecided:
+      log_undecided(reading.named);
+      result = QVD_ERR_KILL;
+      return 0;
+    case Verdict::kStale: {
+      const int probe_error = errno;
+      remove_stale_pid_file(reading.named);
+      errno = probe_error;
+      break;
+    }
+    case Verdict::kNoDaemon:
+      break;
+  }
+  result = report_not_running();
+  return 0;
+}
+
 // With term_first the daemon gets SIGTERM and the grace to end by itself,
-// its exit handlers included, and SIGKILL only after that.
-int stop_daemon(bool term_first) {
+// its exit handlers included, and SIGKILL only after that. With by_lock the
+// file is judged by its lock and the daemon signalled through its pidfd.
+int stop_daemon(bool term_first, bool by_lock) {
   errno = 0;
   uid_t owner = 0;
-  const pid_t pid = read_running_pid(&owner);
-  if (pid == -1) {
-    log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
-    return QVD_ERR_KILL;
-  }
+  ProcessHandle handle;
+  int refused = QVD_OK;
+  const pid_t pid = by_lock ? locked_daemon(owner, handle, refused) : read_running_pid(&owner);
+  if (by_lock && pid == 0) return refused;
+  if (pid == -1) return report_not_running();
+  const Target target{pid, by_lock ? &handle : nullptr};
 
   // Refused as the kernel refuses a kill: nothing signalled, the file left.
   if (!owner_may_signal(owner, pid)) {
@@ -233,16 +343,16 @@ int stop_daemon(bool term_first) {
     log_kill_failure();
     return QVD_ERR_UNEXPECTED;
   }
-  if (kill(pid, term_first ? SIGTERM : SIGKILL) != 0) {
+  if (target.send(term_first ? SIGTERM : SIGKILL) != 0) {
     if (errno == ESRCH) return QVD_OK;  // gone before the signal: its file stays
     log_kill_failure();
     return QVD_ERR_UNEXPECTED;
   }
 
-  Probed probed = wait_until_gone(pid, term_first ? kGraceProbes : kMostProbes);
+  Probed probed = wait_until_gone(target, term_first ? kGraceProbes : kMostProbes);
   if (term_first && probed == Probed::kStillThere) {
-    if (kill(pid, SIGKILL) == 0) {
-      probed = wait_until_gone(pid, kMostProbes);
+    if (target.send(SIGKILL) == 0) {
+      probed = wait_until_gone(target, kMostProbes);
       if (probed == Probed::kGone) {
         log_message(LOG_WARNING, "Daemon on PID %u did not end on SIGTERM: killed it with SIGKILL",
                     static_cast<unsigned>(pid));
@@ -267,6 +377,14 @@ int stop_daemon(bool term_first) {
   return QVD_OK;
 }
 
+// The sentence for the caller: how the daemon ended, when the call saw it.
+const char *sentence_of(int result) {
+  if (result == QVD_ERR_CHILD_RESULT && daemon_state.ended_text[0] != '\0') {
+    return daemon_state.ended_text;
+  }
+  return qvd_translated_error(result);
+}
+
 }  // namespace
 
 QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const char *user,
@@ -274,9 +392,18 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   ErrnoKeeper keeper;
   errno = 0;
   daemon_state.no_syslog = false;
+  daemon_state.ended_text[0] = '\0';
   capture_name(name);
-  const int result = (flags & QVD_KILL) ? stop_daemon((flags & QVD_TERM_FIRST) != 0)
-                                        : start_daemon(umask_value, user, group, flags, keeper);
-  if (error_text != nullptr) *error_text = qvd_translated_error(result);
+  int result = QVD_OK;
+  if (flags & QVD_KILL) {
+    result = stop_daemon((flags & QVD_TERM_FIRST) != 0, (flags & QVD_HOLD_LOCK) != 0);
+  } else if (flags & QVD_READY) {
+    daemon_state.no_syslog = (flags & QVD_NO_SYSLOG) != 0;
+    result = report_ready();
+    if (result != QVD_OK) keeper.fail(errno);
+  } else {
+    result = start_daemon(umask_value, user, group, flags, keeper);
+  }
+  if (error_text != nullptr) *error_text = sentence_of(result);
   return result;
 }

@@ -18,6 +18,15 @@ struct DaemonState {
   bool no_syslog;
   char *name;  // heap copy of the base name, never empty
   char pid_file_path[1024];
+  // With QVD_READY_LATER, the sending end of the channel to the waiting
+  // caller, kept for the service's report; only ready_owner may use it (0:
+  // no caller waits), so that a child forked by the daemon never reports.
+  pid_t ready_owner;
+  int ready_fd;
+  bool ready_keeps_stdio;  // QVD_NO_CLOSE: the report leaves 1 and 2 alone
+  // The sentence of a daemon that ended before its word, with how it ended;
+  // empty when the last call gave none.
+  char ended_text[128];
 };
 
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a plain struct, zero-initialized at load
@@ -28,13 +37,16 @@ extern DaemonState daemon_state;
 class ErrnoKeeper {
  public:
   ErrnoKeeper() noexcept : entry_(errno) {}
-  ~ErrnoKeeper() { errno = kept_ != 0 ? kept_ : entry_; }
+  ~ErrnoKeeper() { errno = outcome(); }
   ErrnoKeeper(const ErrnoKeeper &) = delete;
   ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
 
   void fail(int error) noexcept { kept_ = error; }
   [[nodiscard]] int entry() const noexcept { return entry_; }
   [[nodiscard]] int kept() const noexcept { return kept_; }
+  // The errno that the operation leaves: the kept failure's when non-zero,
+  // else the entry value.
+  [[nodiscard]] int outcome() const noexcept { return kept_ != 0 ? kept_ : entry_; }
 
  private:
   int entry_;
@@ -73,7 +85,10 @@ struct StartWord {
 // daemon. fork_and_detach() gives 0 in the daemon, which then holds the
 // sending end; -1 with errno in the process that failed (the caller when
 // nothing was forked, else a process that holds the sending end and must
-// report); 1 in the caller once the word (or its absence) is known.
+// report); 1 in the caller once the word (or its absence) is known. The
+// process that holds the sending end first sends its PID, then the word:
+// the caller, a child subreaper for the wait, reaps exactly that process
+// when it ends without a word, and learns how it ended.
 class ReadyChannel {
  public:
   ReadyChannel() = default;
@@ -81,29 +96,55 @@ class ReadyChannel {
   ReadyChannel &operator=(const ReadyChannel &) = delete;
   ~ReadyChannel();
 
-  int fork_and_detach(int no_chdir, int no_close) noexcept;
+  // With later, the daemon keeps the caller's standard output and error
+  // (daemon(3) closes nothing); standard input goes to /dev/null unless
+  // no_close.
+  int fork_and_detach(int no_chdir, int no_close, bool later) noexcept;
   // Whether this process holds the sending end: someone waits for its word.
   [[nodiscard]] bool awaited() const noexcept { return fd_ >= 0; }
   // Sends the word once and closes the end. A caller that is gone costs
   // nothing: no SIGPIPE, and the result stands.
   void send(int result, int error) noexcept;
+  // Leaves the sending end to the service's report (QVD_READY).
+  void hand_over(bool keeps_stdio) noexcept;
   // In the caller: whether a whole word came, and the word.
   [[nodiscard]] bool heard() const noexcept { return heard_; }
   [[nodiscard]] const StartWord &word() const noexcept { return word_; }
   [[nodiscard]] int read_error() const noexcept { return read_error_; }
+  // In the caller, for a daemon that ended without its word: whether its
+  // end was seen, and its wait status.
+  [[nodiscard]] bool end_known() const noexcept { return end_known_; }
+  [[nodiscard]] int end_status() const noexcept { return end_status_; }
 
  private:
   void wait_for_word(pid_t intermediate, int fd) noexcept;
+  void reap_sender(pid_t intermediate) noexcept;
+  void send_own_pid() const noexcept;
 
   int fd_ = -1;
   bool heard_ = false;
   int read_error_ = 0;
   StartWord word_{};
+  pid_t sender_ = 0;
+  bool end_known_ = false;
+  int end_status_ = 0;
 };
+
+// The word sent to a waiting caller on the sending end fd, and the end
+// closed: the daemon's report. False with errno when it could not be sent.
+bool send_start_word(int fd, int result, int error) noexcept;
+
+// Points the descriptors first..last at /dev/null; false with errno.
+bool point_at_dev_null(int first, int last) noexcept;
 
 // With ready, daemon(3) runs in a child of the caller, which waits for the
 // daemon's word through ready: 1 is then returned in the caller.
-int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullptr) noexcept;
+int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullptr,
+                         bool later = false) noexcept;
+
+// The service's report (QVD_READY): to the waiting caller, then to the
+// service manager at $NOTIFY_SOCKET.
+int report_ready() noexcept;
 
 // PID file.
 void build_pid_file_path() noexcept;
@@ -112,7 +153,11 @@ void flock_retry(int fd, int operation) noexcept;
 // qvd_create_pid_file, and with check_running the start's check made again
 // under the writer's lock: QVD_ERR_ALREADY_RUNNING, with running set to the
 // process the file names, leaves the file and its removal to that process.
-int create_pid_file(bool check_running, int &running) noexcept;
+// With hold_lock, the daemon's file is new, locked before it appears, and
+// the check judges by the lock; undecided tells a refusal whose program
+// could not be told.
+int create_pid_file(bool check_running, int &running, bool hold_lock = false,
+                    bool *undecided = nullptr) noexcept;
 // Removes the file this process created, while it names this process: the
 // exit handler, also run by a daemon whose start failed, as it ends without
 // exit handlers.
@@ -123,5 +168,49 @@ void remove_pid_file(pid_t stopped, bool may_be_gone = false);
 // The running process the file names, or -1; owner receives the owner of
 // the file it was read from.
 int read_running_pid(uid_t *owner = nullptr) noexcept;
+
+// With QVD_HOLD_LOCK: the daemon holds a write record lock on its PID file
+// for life, and the file counts as running only while the process it names
+// holds it.
+//
+// A process by its pidfd, so that a number reused meanwhile is never
+// signalled. Closed with the object.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(const ProcessHandle &) = delete;
+  ProcessHandle &operator=(const ProcessHandle &) = delete;
+  ~ProcessHandle();
+
+  // false with errno: ESRCH when gone, ENOSYS where the kernel has no pidfd.
+  bool open(pid_t pid) noexcept;
+  // kill(2)'s result and errno, through the pidfd; signal 0 probes.
+  [[nodiscard]] int send(int signal_number) const noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// What the file's lock says of the process the file names.
+enum class Verdict {
+  kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
+  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
+  kStale,      // nothing of the named process holds the file: it may go
+  kUndecided,  // unlocked, naming a live process whose program cannot be told
+  kNoHandle,   // the named process could not be opened (handle_error)
+};
+
+struct LockedReading {
+  int named = -1;  // the number in the file
+  Verdict verdict = Verdict::kNoDaemon;
+  int handle_error = 0;
+};
+
+// The file of the name recorded now, judged by its lock; with handle, the
+// named process is opened first and judged through it. errno is the
+// probe's when nothing runs.
+void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle) noexcept;
+// Removes a stale file while it names pid and its process holds no lock on it.
+void remove_stale_pid_file(pid_t pid) noexcept;
 
 #endif  // QVD_SRC_INTERNAL_H

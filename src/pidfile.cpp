@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@
 #include <ctime>
 
 #include "internal.h"
+
+// Debian 11's glibc has no wrappers; the numbers are the same on every
+// architecture.
+#ifndef __NR_pidfd_open
+#define __NR_pidfd_open 434
+#endif
+#ifndef __NR_pidfd_send_signal
+#define __NR_pidfd_send_signal 424
+#endif
 
 namespace {
 
@@ -49,6 +59,81 @@ CreatedFile created_file;
 void record_created_file() noexcept {
   created_file.creator = getpid();
   memcpy(created_file.path, daemon_state.pid_file_path, sizeof created_file.path);
+}
+
+// The file this process holds its lifetime lock on, and the stream that took
+// the lock. Closing any descriptor of that file drops a record lock, so in
+// the holder every open of it by the library goes through this stream, which
+// is never closed. A forked child inherits the record but is not the holder:
+// the lock is not inherited, and its own closes cost the holder nothing.
+struct HeldFile {
+  pid_t holder;
+  FILE *stream;
+  dev_t device;
+  ino_t inode;
+};
+
+HeldFile held_file;
+
+bool holding() noexcept {
+  return held_file.stream != nullptr && held_file.holder == getpid();
+}
+
+bool is_held(const struct stat &status) noexcept {
+  return holding() && status.st_dev == held_file.device && status.st_ino == held_file.inode;
+}
+
+// Whether the open descriptor is the held file after all (placed at the path
+// between our look and our open): it must then stay open for life too.
+bool keep_if_held(int fd) noexcept {
+  struct stat status;
+  if (!holding() || fstat(fd, &status) != 0 || !is_held(status)) return false;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+// As rewind(3) does, for a stream that is read or written from its start.
+void rewind_stream(FILE *stream) noexcept {
+  clearerr(stream);
+  fseek(stream, 0, SEEK_SET);
+}
+
+// The held stream, rewound, when path is the held file; else null.
+FILE *held_stream_at(const char *path) noexcept {
+  if (!holding()) return nullptr;
+  const ErrnoKeeper keep_errno;
+  struct stat status;
+  if (lstat(path, &status) != 0 || !is_held(status)) return nullptr;
+  rewind_stream(held_file.stream);
+  return held_file.stream;
+}
+
+void hold(FILE *stream) noexcept {
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0) return;
+  held_file = {getpid(), stream, status.st_dev, status.st_ino};
+}
+
+// The lifetime lock: a write record lock over the whole file. Not flock(2),
+// which cannot name its holder, nor an open file description's lock, which
+// forked children would share.
+bool take_record_lock(int fd) noexcept {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The process holding a write lock on the open file, 0 when none does (a
+// read lock, which any reader may take, names nobody), -1 when it cannot be
+// told.
+pid_t write_lock_holder(int fd) noexcept {
+  const ErrnoKeeper keep_errno;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
+  return probe.l_type == F_WRLCK ? probe.l_pid : 0;
 }
 
 // Someone else's lock is waited for this long, tried again after each
@@ -89,7 +174,9 @@ int lock_within_patience(int fd, int operation) noexcept {
 // Linux releases the descriptor even when close is interrupted, and neither
 // stream has output left to flush by then (the writer's is unbuffered), so
 // an interrupted fclose has lost nothing and does not count as a failure.
+// The held stream is never closed: that would drop the lifetime lock.
 bool close_stream(FILE *stream) noexcept {
+  if (stream == held_file.stream) return true;
   return fclose(stream) == 0 || errno == EINTR;
 }
 
@@ -100,7 +187,15 @@ bool close_stream(FILE *stream) noexcept {
 // must not hold the reader in the open or the read; it changes nothing for
 // a regular file.
 FILE *open_locked_for_reading(const char *path) noexcept {
-  const int fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+  FILE *held = held_stream_at(path);
+  const int fd = held != nullptr ? -1 : retry_on_eintr([path] {
+    return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  });
+  if (held != nullptr || (fd != -1 && keep_if_held(fd))) {
+    rewind_stream(held_file.stream);
+    flock_retry(fileno(held_file.stream), LOCK_EX);
+    return held_file.stream;
+  }
   if (fd == -1) return nullptr;
   FILE *stream = fdopen(fd, "r");
   if (stream == nullptr) {
@@ -165,6 +260,74 @@ int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept {
   return candidate;
 }
 
+// The program a process runs, as a path from its exe link. A binary
+// replaced by an upgrade shows " (deleted)" after its old path, and is still
+// the same program.
+int program_path(const char *link, char (&path)[PATH_MAX]) noexcept {
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length < 0) return -1;
+  path[length] = '\0';
+  constexpr char kDeleted[] = " (deleted)";
+  constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+  const auto size = static_cast<size_t>(length);
+  if (size > kDeletedLength && strcmp(path + size - kDeletedLength, kDeleted) == 0) {
+    path[size - kDeletedLength] = '\0';
+  }
+  return 0;
+}
+
+enum class Program { kSame, kOther, kUnknown };
+
+// Whether pid runs the caller's own program. A process with no program to
+// show (a zombie, a kernel thread) runs no daemon.
+Program program_of(pid_t pid) noexcept {
+  const ErrnoKeeper keep_errno;
+  char own[PATH_MAX];
+  char other[PATH_MAX];
+  if (program_path("/proc/self/exe", own) != 0) return Program::kUnknown;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  if (program_path(link, other) != 0) return errno == ENOENT ? Program::kOther : Program::kUnknown;
+  return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
+}
+
+// An unlocked file naming a live process: a reused number, or a daemon
+// started without the lock. Only the program tells them apart; probe says
+// whether the process still lives, after the look, so that what was read
+// under /proc was that process's.
+template <typename Probe>
+Verdict judge_unlocked(pid_t pid, Probe probe, ErrnoKeeper &keep_errno) noexcept {
+  const Program program = program_of(pid);
+  if (probe() != 0) {
+    keep_errno.fail(errno);
+    return Verdict::kStale;
+  }
+  if (program == Program::kOther) {
+    keep_errno.fail(ESRCH);  // no daemon of ours under that number
+    return Verdict::kStale;
+  }
+  return program == Program::kSame ? Verdict::kRunning : Verdict::kUndecided;
+}
+
+// The candidate read from the open file, judged by the file's lock. With
+// handle, the process is opened first, so that the judgement and any signal
+// after it are about that very process.
+Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
+                        ErrnoKeeper &keep_errno) noexcept {
+  if (candidate == -1 || candidate == getpid()) return Verdict::kNoDaemon;
+  if (handle != nullptr && !handle->open(candidate)) {
+    if (errno != ESRCH) return Verdict::kNoHandle;
+    keep_errno.fail(ESRCH);
+    return Verdict::kStale;
+  }
+  if (write_lock_holder(fd) == candidate) return Verdict::kRunning;
+  if (handle != nullptr)
+    return judge_unlocked(
+        candidate, [handle] { return handle->send(0); }, keep_errno);
+  return judge_unlocked(
+      candidate, [candidate] { return kill(candidate, 0); }, keep_errno);
+}
+
 void log_removal_failure(const char *path) noexcept {
   log_message(LOG_ERR, "Failed to remove PID-file %s. %m", path);
 }
@@ -174,7 +337,10 @@ void log_removal_failure(const char *path) noexcept {
 // left to that instance. A file that is not there, or cannot be opened, is
 // a removal that failed, unless may_be_gone lets it be gone already. errno
 // is the failure's, else as at entry.
-void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false) noexcept {
+// With unless_held, a file that pid holds locked stays: a daemon that got
+// the stale number since has written it anew.
+void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false,
+                      bool unless_held = false) noexcept {
   ErrnoKeeper keep_errno;
   FILE *stream = open_locked_for_reading(path);
   if (stream == nullptr) {
@@ -183,7 +349,9 @@ void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false) noe
     return;
   }
   ErrnoKeeper reading;  // what the read and the close meet is not the removal's
-  if (read_candidate(stream, reading) == pid && unlink(path) != 0) {
+  const bool naming = read_candidate(stream, reading) == pid &&
+                      (!unless_held || write_lock_holder(fileno(stream)) != pid);
+  if (naming && unlink(path) != 0) {
     keep_errno.fail(errno);
     log_removal_failure(path);
   }
@@ -199,16 +367,27 @@ void remove_created_pid_file() {
 
 namespace {
 
+// What the writer is asked to do, and what its check found.
+struct WriteRequest {
+  bool check_running;
+  bool hold_lock;
+  int running;
+  bool undecided;
+};
+
 // The running process that the writer's open file names, read under the
-// writer's lock; the stream is back at its start afterwards, for the write.
-int running_pid_in(FILE *stream) noexcept {
+// writer's lock, judged by the lock with hold_lock; the stream is back at
+// its start afterwards, for the write.
+int running_pid_in(FILE *stream, WriteRequest &request) noexcept {
   ErrnoKeeper ignored;  // the check's errno never reaches the writer's result
   const int candidate = read_candidate(stream, ignored);
-  // As rewind(3) does: a FIFO at the path has no position to set, and the
-  // write goes on where the read left it.
-  clearerr(stream);
-  fseek(stream, 0, SEEK_SET);
-  return probe_candidate(candidate, ignored);
+  // A FIFO at the path has no position to set, and the write goes on where
+  // the read left it.
+  rewind_stream(stream);
+  if (!request.hold_lock) return probe_candidate(candidate, ignored);
+  const Verdict verdict = judge_candidate(fileno(stream), candidate, nullptr, ignored);
+  request.undecided = verdict == Verdict::kUndecided;
+  return verdict == Verdict::kRunning || request.undecided ? candidate : -1;
 }
 
 // All of text at the descriptor's position; false with the failure's errno.
@@ -298,14 +477,22 @@ void directory_of(const char *path, char (&directory)[sizeof daemon_state.pid_fi
 // name of this process beside the PID file. A file under that name is a
 // leftover of a writer with this PID that died before unlinking it: no
 // other live writer can hold it, so it is replaced, once.
-int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNameSize]) noexcept {
+// A file to hold locked is made close-on-exec, so that the lock goes with
+// the image that took it; under a name it is made 0600 and readable only
+// once locked, so that nobody can take a lock on it first.
+int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNameSize],
+                  bool hold_lock) noexcept {
+  const int extra = hold_lock ? O_CLOEXEC : 0;
   if (way == Way::kUnnamed) {
-    return retry_on_eintr([directory] { return open(directory, O_TMPFILE | O_RDWR, 0644); });
+    return retry_on_eintr(
+        [directory, extra] { return open(directory, O_TMPFILE | O_RDWR | extra, 0644); });
   }
+  const mode_t mode = hold_lock ? 0600 : 0644;
   snprintf(temporary, sizeof temporary, "%s/.pid.%d", directory, static_cast<int>(getpid()));
   for (int tries = 0;; ++tries) {
-    const int fd = retry_on_eintr(
-        [&temporary] { return open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); });
+    const int fd = retry_on_eintr([&temporary, extra, mode] {
+      return open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | extra, mode);
+    });
     if (fd >= 0 || errno != EEXIST || tries == 1) return fd;
     unlink(temporary);
   }
@@ -315,22 +502,37 @@ int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNa
 // EEXIST when one has appeared at the path meanwhile. An unnamed file is
 // linked through its name under /proc, since linkat(2) with AT_EMPTY_PATH
 // needs CAP_DAC_READ_SEARCH.
-int link_into_place(int fd, const char *temporary, const char *path, Way way) noexcept {
+// With replace, a file already at the path is replaced: only a temporary
+// name can be renamed.
+int link_into_place(int fd, const char *temporary, const char *path, Way way,
+                    bool replace) noexcept {
+  if (replace) return rename(temporary, path);
   if (way == Way::kTemporaryName) return link(temporary, path);
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
+// The lifetime lock on a file nobody can see yet; a named one becomes
+// readable once it is held.
+int lock_for_life(int fd, Way way, ErrnoKeeper &keep_errno) noexcept {
+  if (!take_record_lock(fd) || (way == Way::kTemporaryName && fchmod(fd, 0644) != 0)) {
+    return creation_failure(daemon_state.pid_file_path, keep_errno);
+  }
+  return QVD_OK;
+}
+
 // Makes the missing file one way: the PID is written, under the lock, into
 // a file that nobody can see yet, which is then linked at the path, so that
-// it appears holding its line. A file that was not placed is dropped, and
-// no removal is registered for it.
-int place_new_file(const char *path, Way way, ErrnoKeeper &keep_errno) noexcept {
+// it appears holding its line; with replace it is renamed over the file
+// there. With hold_lock it is locked for life before it appears. A file
+// that was not placed is dropped, and no removal is registered for it.
+int place_new_file(const char *path, Way way, bool hold_lock, ErrnoKeeper &keep_errno,
+                   bool replace = false) noexcept {
   char directory[sizeof daemon_state.pid_file_path];
   char temporary[kTemporaryNameSize] = "";
   directory_of(path, directory);
-  const int fd = open_unplaced(directory, way, temporary);
+  const int fd = open_unplaced(directory, way, temporary, hold_lock);
   if (fd < 0) {
     // O_TMPFILE unknown to the file system, or (EISDIR) to the kernel.
     if (way == Way::kUnnamed && (errno == EOPNOTSUPP || errno == EISDIR)) return kNoUnnamedFile;
@@ -346,10 +548,12 @@ int place_new_file(const char *path, Way way, ErrnoKeeper &keep_errno) noexcept 
   }
   flock_retry(fd, LOCK_EX);
   int result = write_new_pid(fd, keep_errno);
+  if (result == QVD_OK && hold_lock) result = lock_for_life(fd, way, keep_errno);
   if (result == QVD_OK) {
-    if (link_into_place(fd, temporary, path, way) == 0) {
+    if (link_into_place(fd, temporary, path, way, replace) == 0) {
       record_created_file();
       atexit(remove_created_pid_file);
+      if (hold_lock) hold(stream);
     } else if (errno == EEXIST) {
       result = kPathTaken;
     } else if (way == Way::kUnnamed && errno == ENOENT) {
@@ -358,7 +562,8 @@ int place_new_file(const char *path, Way way, ErrnoKeeper &keep_errno) noexcept 
       result = creation_failure(path, keep_errno);
     }
   }
-  if (way == Way::kTemporaryName) unlink(temporary);
+  // A renamed file has left its temporary name already.
+  if (way == Way::kTemporaryName && !(replace && result == QVD_OK)) unlink(temporary);
   if (result > 0) {
     ErrnoKeeper ignored;  // nothing of a dropped file matters any more
     unlock_and_close(stream, ignored);
@@ -367,23 +572,31 @@ int place_new_file(const char *path, Way way, ErrnoKeeper &keep_errno) noexcept 
   return unlock_and_finish(stream, result, keep_errno);
 }
 
-int write_new_file(const char *path, ErrnoKeeper &keep_errno) noexcept {
-  const int result = place_new_file(path, Way::kUnnamed, keep_errno);
-  return result == kNoUnnamedFile ? place_new_file(path, Way::kTemporaryName, keep_errno) : result;
+int write_new_file(const char *path, bool hold_lock, ErrnoKeeper &keep_errno) noexcept {
+  const int result = place_new_file(path, Way::kUnnamed, hold_lock, keep_errno);
+  return result == kNoUnnamedFile ? place_new_file(path, Way::kTemporaryName, hold_lock, keep_errno)
+                                  : result;
 }
 
 // The existing file, opened and locked: with check_running, one that names a
 // running process, read under the lock, is left to that process, and
-// nothing is written nor any removal registered.
-int rewrite_locked(FILE *stream, bool check_running, int &running,
-                   ErrnoKeeper &keep_errno) noexcept {
-  if (check_running) {
-    running = running_pid_in(stream);
-    if (running >= 0) {
+// nothing is written nor any removal registered. With hold_lock it is not
+// written in place, where anyone who can read it may hold a read lock that
+// denies ours: a new file, locked, replaces it. The file this process holds
+// already is written in place, through the stream that holds it.
+int rewrite_locked(FILE *stream, WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
+  if (request.check_running) {
+    request.running = running_pid_in(stream, request);
+    if (request.running >= 0) {
       ErrnoKeeper ignored;
       unlock_and_close(stream, ignored);
       return QVD_ERR_ALREADY_RUNNING;
     }
+  }
+  if (request.hold_lock && stream != held_file.stream) {
+    const int result =
+        place_new_file(daemon_state.pid_file_path, Way::kTemporaryName, true, keep_errno, true);
+    return unlock_and_finish(stream, result, keep_errno);
   }
   record_created_file();
   atexit(remove_created_pid_file);
@@ -410,27 +623,36 @@ bool still_at_path(int fd, const char *path) noexcept {
 // unlinked before we got its lock, or one that appeared while we made ours,
 // is opened afresh; only a few times, so that a directory whose owner keeps
 // unlinking cannot hold the start for ever.
-int write_pid_file(bool check_running, int &running, ErrnoKeeper &keep_errno) noexcept {
+// In the holder, the file it holds is never opened again but written
+// through the held stream.
+int write_pid_file(WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
   constexpr int kMostReopens = 3;
   const UmaskGuard no_mask(0);
   const char *path = daemon_state.pid_file_path;
   for (int reopens = 0;; ++reopens) {
-    const int fd = retry_on_eintr([path] { return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK); });
+    FILE *held = held_stream_at(path);
+    const int fd = held != nullptr ? fileno(held) : retry_on_eintr([path] {
+      return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    });
     if (fd < 0 && errno == ENOENT) {
-      const int result = write_new_file(path, keep_errno);
+      const int result = write_new_file(path, request.hold_lock, keep_errno);
       if (result != kPathTaken) return result;
       if (reopens < kMostReopens) continue;
       errno = EEXIST;
     }
-    FILE *stream = fd >= 0 ? fdopen(fd, "r+") : nullptr;
+    if (held == nullptr && fd >= 0 && keep_if_held(fd)) {
+      held = held_file.stream;
+      rewind_stream(held);
+    }
+    FILE *stream = held != nullptr ? held : fd >= 0 ? fdopen(fd, "r+") : nullptr;
     if (stream == nullptr) {
       const int result = creation_failure(path, keep_errno);
       if (fd >= 0) close(fd);
       return result;
     }
-    flock_retry(fd, LOCK_EX);
-    if (reopens == kMostReopens || still_at_path(fd, path)) {
-      return rewrite_locked(stream, check_running, running, keep_errno);
+    flock_retry(fileno(stream), LOCK_EX);
+    if (reopens == kMostReopens || still_at_path(fileno(stream), path)) {
+      return rewrite_locked(stream, request, keep_errno);
     }
     ErrnoKeeper ignored;
     unlock_and_close(stream, ignored);
@@ -453,13 +675,16 @@ void flock_retry(int fd, int operation) noexcept {
   log_message(LOG_ERR, "Failed call to flock(). %m");
 }
 
-int create_pid_file(bool check_running, int &running) noexcept {
+int create_pid_file(bool check_running, int &running, bool hold_lock, bool *undecided) noexcept {
   if (daemon_state.name == nullptr || daemon_state.name[0] == '\0') return QVD_ERR_PID_FILE_NAME;
   build_pid_file_path();
   ErrnoKeeper keep_errno;
-  const int result = write_pid_file(check_running, running, keep_errno);
+  WriteRequest request{check_running, hold_lock, -1, false};
+  const int result = write_pid_file(request, keep_errno);
+  running = request.running;
+  if (undecided != nullptr) *undecided = request.undecided;
   if (result != QVD_OK && result != QVD_ERR_ALREADY_RUNNING) {
-    const int error = keep_errno.kept() != 0 ? keep_errno.kept() : keep_errno.entry();
+    const int error = keep_errno.outcome();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
                 strerror(error));
   }
@@ -487,4 +712,37 @@ int read_running_pid(uid_t *owner) noexcept {
   const int candidate = read_candidate(stream, keep_errno);
   unlock_and_close(stream, keep_errno);
   return probe_candidate(candidate, keep_errno);
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ProcessHandle::open(pid_t pid) noexcept {
+  fd_ = static_cast<int>(syscall(__NR_pidfd_open, pid, 0));
+  return fd_ >= 0;
+}
+
+int ProcessHandle::send(int signal_number) const noexcept {
+  return static_cast<int>(syscall(__NR_pidfd_send_signal, fd_, signal_number, nullptr, 0));
+}
+
+void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle) noexcept {
+  ErrnoKeeper keep_errno;
+  build_pid_file_path();
+  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path);
+  if (stream == nullptr) return;
+  if (owner != nullptr) *owner = file_owner(fileno(stream));
+  reading.named = read_candidate(stream, keep_errno);
+  // Judged under the reader's lock, so that a writer cannot replace the
+  // file between the number and its lock.
+  reading.verdict = judge_candidate(fileno(stream), reading.named, handle, keep_errno);
+  if (reading.verdict == Verdict::kNoHandle) reading.handle_error = errno;
+  ErrnoKeeper closing;
+  unlock_and_close(stream, closing);
+}
+
+void remove_stale_pid_file(pid_t pid) noexcept {
+  build_pid_file_path();
+  remove_if_naming(daemon_state.pid_file_path, pid, false, true);
 }

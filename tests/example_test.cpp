@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The example service driven as its user would drive it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,17 +29,22 @@ std::string drain(int fd) {
   return text;
 }
 
-// Runs the example with args and collects what it printed. Its daemon keeps
-// no descriptor of ours: it moves 0-2 to /dev/null and the pipes close on exec.
-Outcome example(std::vector<std::string> args) {
+// Runs program with args and collects what it printed, until every holder
+// of the pipes has closed them: the example's daemon keeps the command's
+// output and error until it reports that it is ready, then moves them to
+// /dev/null, so the reads end at its report or at its end.
+// Each of env, NAME=VALUE, is set for the program.
+Outcome run_program(const char *program, std::vector<std::string> args,
+                    std::vector<std::string> env = {}) {
   testbed::Pipe out, err;
   pid_t child = testbed::fork_child([&] {
     dup2(out.write_fd, 1);
     dup2(err.write_fd, 2);
-    std::vector<char *> argv{const_cast<char *>(QVD_EXAMPLE_PATH)};
+    for (std::string &setting : env) putenv(setting.data());
+    std::vector<char *> argv{const_cast<char *>(program)};
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execv(QVD_EXAMPLE_PATH, argv.data());
+    execv(program, argv.data());
     return 127;
   });
   out.close_write();
@@ -47,6 +55,54 @@ Outcome example(std::vector<std::string> args) {
   run.status = testbed::exit_code_of(testbed::wait_for(child));
   return run;
 }
+
+Outcome example(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  return run_program(QVD_EXAMPLE_PATH, std::move(args), std::move(env));
+}
+
+// The environment that preloads the slow listen(2) into the example: for
+// the emulated program, not for the emulator. ASan wants its runtime first
+// among the preloaded, which a preload of ours is not.
+std::vector<std::string> slow_setup() {
+  const std::string preload = std::string("LD_PRELOAD=") + QVD_SLOW_LISTEN_PATH;
+  const char *asan = getenv("ASAN_OPTIONS");
+  return {testbed::emulated() ? "QEMU_SET_ENV=" + preload : preload,
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0"};
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// True when a connection to 127.0.0.1:port is accepted now: the sandbox's
+// network is its own, so only the example listens there.
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  const bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
+}
+
+// Another listener on 127.0.0.1:port, for as long as it lives.
+struct TakenPort {
+  explicit TakenPort(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in address = loopback(port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+        << strerror(errno);
+    EXPECT_EQ(listen(fd, 4), 0) << strerror(errno);
+  }
+  ~TakenPort() { close(fd); }
+  TakenPort(const TakenPort &) = delete;
+  TakenPort &operator=(const TakenPort &) = delete;
+  int fd;
+};
 
 // Waits for the next message whose text is text; the messages before it are
 // the library's and the service's own, in order.
@@ -221,6 +277,179 @@ TEST_F(Example, ForegroundStatusShowsTheReport) {
   EXPECT_EQ(status.out, kName + " is not running\n");
   EXPECT_NE(status.err.find("Checking daemonization status:\nPID  "), std::string::npos)
       << status.err;
+}
+
+// The start returns only once the service's own set-up is done: at that
+// moment its port accepts, every time, even when the set-up takes its time.
+TEST_F(Example, StartReturnsOnceThePortListens) {
+  testbed::make_dir("/var/run/" + kName);
+  const int port = 7077;
+  for (int run = 0; run < 51; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Outcome start = example({"start", "--listen", std::to_string(port)}, slow_setup());
+    const bool accepted = accepts(port);
+    EXPECT_EQ(start.status, 0);
+    EXPECT_EQ(start.out + start.err, "");
+    EXPECT_TRUE(accepted) << "the port does not accept when start has returned";
+    const pid_t pid = std::stoi(testbed::read_file(kPidFile));
+    EXPECT_EQ(example({"stop"}).status, 0);
+    EXPECT_TRUE(testbed::wait_gone(pid));
+    log->take();  // so that the daemons' messages never fill the log's queue
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_FALSE(accepts(port)) << "the stopped daemon's socket is closed";
+}
+
+// A port that another process holds: the daemon says so on the command's
+// own standard error and ends, and the command fails with the library's
+// sentence about that end. Nothing stays, neither process nor file.
+TEST_F(Example, ATakenPortFailsTheStartWithTheServicesMessage) {
+  testbed::make_dir("/var/run/" + kName);
+  const int port = 7078;
+  TakenPort taken(port);
+  Outcome start = example({"start", "--listen", std::to_string(port)});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.out, "");
+  const std::string sentence =
+      "Could not receive return value from daemon process: it exited with status 1.";
+  EXPECT_EQ(start.err, kName + ": cannot listen on port " + std::to_string(port) +
+                           ": Address already in use\n" + kName + ": cannot start: " + sentence +
+                           "\n");
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
+  for (pid_t left : example_processes()) {
+    EXPECT_TRUE(testbed::wait_gone(left)) << "PID " << left << " stays";
+  }
+  auto logged =
+      wait_for_message(*log, "The daemon ended before it reported its start: exit status 1");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->priority, 24 + 3);
+  Outcome status = example({"status"});
+  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(status.out, kName + " is not running\n");
+}
+
+// Options that the start does not take: nothing starts.
+TEST_F(Example, ABadListenOptionIsAUsageError) {
+  testbed::make_dir("/var/run/" + kName);
+  for (const char *port : {"0", "65536", "-1", "80x", "", "+80"}) {
+    SCOPED_TRACE(port);
+    Outcome start = example({"start", "--listen", port});
+    EXPECT_EQ(start.status, 2);
+    EXPECT_NE(start.err.find("usage: " + kName + " start"), std::string::npos) << start.err;
+  }
+  EXPECT_EQ(example({"start", "--listen"}).status, 2);
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
+}
+
+// A process of the test's own that gets the PID want, if it is free: the
+// next PID of the sandbox's namespace is set just before the fork. It only
+// waits, until the test kills it.
+pid_t process_with_pid(pid_t want) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string number = std::to_string(want - 1);
+  const bool written =
+      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
+  close(fd);
+  if (!written) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return pid;
+}
+
+// Ends the bystander; true when nothing had signalled it before.
+bool unharmed(pid_t bystander) {
+  int status = 0;
+  if (waitpid(bystander, &status, WNOHANG) != 0) return false;
+  kill(bystander, SIGKILL);
+  return waitpid(bystander, &status, 0) == bystander && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
+}
+
+// A daemon ended by SIGKILL leaves its file; the kernel then gives its
+// number to an unrelated process. The example's start goes on by itself,
+// and its stop signals nobody but its own daemon.
+TEST_F(Example, RecoversFromACrashWithAReusedPid) {
+  testbed::make_dir("/var/run/" + kName);
+  // crash: starts the daemon, kills it with SIGKILL and gives its number
+  // to a bystander; returns the bystander.
+  auto crash = [&]() -> pid_t {
+    EXPECT_EQ(example({"start"}).status, 0);
+    const pid_t daemon = std::stoi(testbed::read_file(kPidFile));
+    EXPECT_EQ(kill(daemon, SIGKILL), 0);
+    EXPECT_TRUE(testbed::wait_gone(daemon));
+    EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(daemon) + "\n") << "the file stays";
+    const pid_t bystander = process_with_pid(daemon);
+    EXPECT_EQ(bystander, daemon) << "the bystander did not get the daemon's number";
+    return bystander;
+  };
+
+  const pid_t first = crash();
+  ASSERT_EQ(testbed::read_file(kPidFile), std::to_string(first) + "\n");
+  Outcome stale = example({"status"});
+  EXPECT_EQ(stale.status, 3);
+  EXPECT_EQ(stale.out, kName + " is not running\n");
+  Outcome start = example({"start"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  const pid_t daemon = std::stoi(testbed::read_file(kPidFile));
+  EXPECT_NE(daemon, first) << "the file names the new daemon";
+  EXPECT_EQ(example({"status"}).out, kName + " is running as PID " + std::to_string(daemon) + "\n");
+  EXPECT_EQ(example({"stop"}).status, 0);
+  EXPECT_TRUE(testbed::wait_gone(daemon));
+  EXPECT_TRUE(unharmed(first));
+
+  const pid_t second = crash();
+  Outcome stop = example({"stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, kName + ": cannot stop: Failed to kill running daemon.\n");
+  EXPECT_FALSE(testbed::path_exists(kPidFile)) << "the stale file is removed";
+  EXPECT_TRUE(unharmed(second));
+}
+
+const char *start_stop_daemon() {
+  for (const char *path : {"/sbin/start-stop-daemon", "/usr/sbin/start-stop-daemon"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+// start-stop-daemon --notify-await runs the example in the foreground with
+// $NOTIFY_SOCKET set and returns once the ready call has sent READY=1. It
+// cannot see the service end before that: a taken port fails it only at its
+// --notify-timeout, and the service's message is in its --output file.
+TEST_F(Example, StartStopDaemonHearsTheReadyCall) {
+  const char *tool = start_stop_daemon();
+  ASSERT_NE(tool, nullptr) << "no start-stop-daemon (dpkg)";
+  testbed::make_dir("/var/run/" + kName);
+  const std::string output = testbed::scratch_dir() + "/output";
+  const int port = 7079;
+  auto start = [&] {
+    return run_program(tool,
+                       {"--start", "--background", "--notify-await", "--notify-timeout", "2",
+                        "--output", output, "--exec", QVD_EXAMPLE_PATH, "--", "start",
+                        "--foreground", "--listen", std::to_string(port)},
+                       slow_setup());
+  };
+
+  Outcome ready = start();
+  const bool accepted = accepts(port);
+  EXPECT_EQ(ready.status, 0) << ready.err;
+  EXPECT_TRUE(accepted) << "the port does not accept when start-stop-daemon has returned";
+  const pid_t pid = std::stoi(testbed::read_file(kPidFile));
+  EXPECT_EQ(example({"stop"}).status, 0);
+  EXPECT_TRUE(testbed::wait_gone(pid));
+
+  TakenPort taken(port);
+  Outcome failed = start();
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE(failed.err.find("timed out waiting for a notification"), std::string::npos)
+      << failed.err;
+  EXPECT_EQ(testbed::read_file(output), kName + ": cannot listen on port " + std::to_string(port) +
+                                            ": Address already in use\n");
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
+  EXPECT_TRUE(example_processes().empty());
 }
 
 }  // namespace

@@ -53,6 +53,17 @@ struct Word {
   char fds_before[64] = {}, fds_after[64] = {};
 };
 
+// What the service did after its start returned in the daemon, written by it.
+struct Service {
+  int result = 1;  // of the report
+  int error = 0;
+  char text[96] = {};
+  bool same_fds = false;  // after the report: the descriptors it had before the start
+  char stdout_target[64] = {}, stderr_target[64] = {};
+};
+
+int service_fd = -1;  // where the daemon's service part writes its Service
+
 // What the test saw of one start.
 struct Seen {
   pid_t caller = 0;
@@ -64,11 +75,21 @@ struct Seen {
   int exit_handlers = 0;                // exit handlers run in any process
   bool left_ended = true;               // every process the start left has ended
   std::vector<int> descendants_status;  // natively: exit codes of the processes left
+  bool service_reported = false;        // the daemon's service part wrote a Service
+  Service service;
 };
+
 
 struct Start {
   const char *user = nullptr, *group = nullptr;
   int flags = QVD_CREATE_PID_FILE;
+  // In the daemon, once its start has returned QVD_OK and its Word is
+  // written: the service's own set-up and report. Its return is the
+  // daemon's exit code.
+  int (*service)(const std::vector<int> &fds_before) = nullptr;
+  int stderr_fd = -1;  // the caller's standard error, when not -1
+  // In the test, right after the caller ended.
+  std::function<void()> after_caller;
   // In the caller, last before the call; returns what went wrong, or null.
   const char *(*prepare)() = nullptr;
   bool close_standard = false;
@@ -133,11 +154,15 @@ std::vector<int> reap_descendants() {
 Seen start(const Start &setup) {
   if (!testbed::emulated()) testbed::become_subreaper();
   const std::set<pid_t> before = processes();
-  testbed::Pipe words, handlers;
+  testbed::Pipe words, handlers, services;
   Seen run;
   run.caller = testbed::fork_child([&] {
+    const pid_t caller = getpid();
     words.close_read();
     handlers.close_read();
+    services.close_read();
+    service_fd = services.write_fd;
+    if (setup.stderr_fd >= 0) dup2(setup.stderr_fd, 2);
     exit_handler_fd = handlers.write_fd;
     atexit(exit_handler);
     // syslog's socket, opened now, is no descriptor of the call's.
@@ -183,13 +208,19 @@ Seen start(const Start &setup) {
     snprintf(word.stdin_target, sizeof word.stdin_target, "%s",
              testbed::fd_target(getpid(), 0).c_str());
     testbed::write_value(words.write_fd, word);
+    close(words.write_fd);
+    if (setup.service != nullptr && result == QVD_OK && word.pid != caller) {
+      return setup.service(fds_before);
+    }
     return 0;
   });
   words.close_write();
   handlers.close_write();
+  services.close_write();
   if (setup.meanwhile) setup.meanwhile(run.caller, before);
   const int raw_status = testbed::wait_for(run.caller);
   run.caller_status = WIFSIGNALED(raw_status) ? -WTERMSIG(raw_status) : WEXITSTATUS(raw_status);
+  if (setup.after_caller) setup.after_caller();
   run.file_at_caller_exit = testbed::path_exists(kPidFile);
   if (run.file_at_caller_exit) run.file_text = testbed::read_file(kPidFile);
   run.word = testbed::read_value<Word>(words.read_fd);
@@ -201,6 +232,7 @@ Seen start(const Start &setup) {
   if (!testbed::emulated()) run.descendants_status = reap_descendants();
   char byte;
   while (read(handlers.read_fd, &byte, 1) == 1) ++run.exit_handlers;
+  run.service_reported = testbed::read_all(services.read_fd, &run.service, sizeof run.service);
   return run;
 }
 
@@ -389,11 +421,9 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
     EXPECT_FALSE(run.word.has_child);
     EXPECT_TRUE(run.word.same_fds);
     EXPECT_TRUE(run.word.same_signals);
-    // The daemon ended by itself, with a failure.
+    // The daemon ended by itself, with a failure, and the caller reaped it.
     EXPECT_TRUE(run.left_ended);
-    if (!testbed::emulated()) {
-      EXPECT_EQ(run.descendants_status, std::vector<int>{EXIT_FAILURE});
-    }
+    EXPECT_TRUE(run.descendants_status.empty());
   } else {
     EXPECT_NE(run.word.pid, run.caller);
     EXPECT_EQ(run.word.session, run.word.pid);
@@ -440,20 +470,25 @@ TEST_F(Ready, DaemonKilledBeforeItsWord) {
     EXPECT_EQ(run.word.pid, run.caller);
     EXPECT_EQ(run.word.result, QVD_ERR_CHILD_RESULT);
     EXPECT_EQ(run.word.error, kEntryErrno);
-    EXPECT_STREQ(run.word.text, "Could not receive return value from daemon process.");
+    // qemu-user makes no subreaper: how the daemon ended stays unknown there.
+    const bool seen = !testbed::emulated();
+    EXPECT_STREQ(run.word.text,
+                 seen ? "Could not receive return value from daemon process: it was killed by "
+                        "signal 9 (Killed)."
+                      : "Could not receive return value from daemon process.");
     EXPECT_FALSE(run.word.has_child);
     EXPECT_TRUE(run.word.same_fds);
     EXPECT_TRUE(run.word.same_signals);
     EXPECT_TRUE(run.left_ended);
-    if (!testbed::emulated()) {
-      EXPECT_EQ(run.descendants_status, std::vector<int>{-1}) << "killed";
-    }
+    EXPECT_TRUE(run.descendants_status.empty()) << "the caller reaped it";
     EXPECT_FALSE(testbed::path_exists(kPidFile));
     std::vector<testbed::LogRecord> records = log->take();
     if (c.logged) {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0].priority, 8 + 3);
-      EXPECT_EQ(records[0].text, "The daemon ended before it reported its start");
+      EXPECT_EQ(records[0].text, seen ? "The daemon ended before it reported its start: killed by "
+                                        "signal 9 (Killed)"
+                                      : "The daemon ended before it reported its start");
     } else {
       EXPECT_TRUE(records.empty());
     }
