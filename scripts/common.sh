@@ -224,6 +224,9 @@ deb_build_previous() {
   deb_unpack "$1" "previous-$arch" || return 1
   tree=$dir/$(deb_source_name)-$(project_version)
   sed -i "1s/($version)/($3)/" "$tree/debian/changelog"
+  # What the symbols file dates to this release, the older library has too:
+  # else its own programs would ask for a library newer than itself.
+  sed -i "s/^\( .*\) $(project_version)\$/\1 ${3%-*}/" "$tree/debian/"*.symbols
   [[ $arch == "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]] || options=(-us -uc -B -a"$arch")
   (cd "$tree" && dpkg-buildpackage "${options[@]}") >"$dir/build.log" 2>&1 ||
     { tail -40 "$dir/build.log"; return 1; }
