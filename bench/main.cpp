@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   std::vector<bench::LeftBehind> left = bench::bench_stop(runs);
   bench::bench_start(runs, programs);
+  bench::bench_ready(runs, programs);
   bench::bench_syscalls(programs);
   bench::bench_behaviour(programs, left);
   return 0;

@@ -42,6 +42,8 @@ static const char *pid_file(void) {
 
 #ifdef WAIT_READY
 #define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY)
+#elif defined(HOLD_LOCK)
+#define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK)
 #else
 #define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE)
 #endif

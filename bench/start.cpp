@@ -124,20 +124,22 @@ void bench_return(int runs, const std::string &programs) {
 void bench_start(int runs, const std::string &programs) {
   mkdir(kStartDir.c_str(), 0755);
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0 ||
-      inotify_add_watch(watch, kStartDir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+  if (watch < 0 || inotify_add_watch(watch, kStartDir.c_str(),
+                                     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     die("inotify");
   }
   LogSink log;
   const std::vector<std::vector<std::string>> commands = {
       {programs + "/qvd-bench-service-floor"},
       {programs + "/qvd-bench-service-library"},
+      {programs + "/qvd-bench-service-library-lock"},
       {programs + "/qvd-bench-service-libdaemon"},
       {programs + "/qvd-bench-service-libbsd"},
       {"/sbin/start-stop-daemon", "--start", "--quiet", "--background", "--make-pidfile",
        "--pidfile", kStartFile, "--exec", programs + "/qvd-bench-service-plain"}};
   std::vector<Series> series = {{"floor (fork + setsid + open/write)", {}, {}},
                                 {"qvd_daemon, QVD_CHECK_RUNNING and QVD_CREATE_PID_FILE", {}, {}},
+                                {"qvd_daemon, the same and QVD_HOLD_LOCK", {}, {}},
                                 {"libdaemon: daemon_pid_file_is_running, daemon_fork, "
                                  "daemon_pid_file_create",
                                  {},
@@ -167,7 +169,9 @@ void bench_start(int runs, const std::string &programs) {
       "open/write/close.\n"
       "- **qvd_daemon**: the library's start with the already-running check and the PID "
       "file (daemon(3), the signal settings around it, the mask, the locked write, the "
-      "exit-time removal registered, and \"Sucessfully started\" sent to /dev/log).\n"
+      "exit-time removal registered, and \"Sucessfully started\" sent to /dev/log); with "
+      "`QVD_HOLD_LOCK` the check judges by the lock and the file is locked for life before "
+      "it is linked into place.\n"
       "- **libdaemon**: `daemon_pid_file_is_running()` to refuse a second start, "
       "`daemon_fork()` to detach, `daemon_pid_file_create()` in the daemon.\n"
       "- **libbsd**: as its pidfile(3) shows: `pidfile_open()` (which refuses while another "

@@ -138,6 +138,16 @@ void become_plain_daemon_ending_on_term() {
   become_plain_daemon();
 }
 
+// Its file written by the library, and held locked for the daemon's life.
+void become_locked_daemon_ending_on_term() {
+  end_on_term();
+  if (qvd_daemon(kStopName.c_str(), nullptr, nullptr, nullptr,
+                 QVD_NO_DETACH | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK | QVD_NO_SYSLOG,
+                 nullptr) != QVD_OK) {
+    _exit(1);
+  }
+}
+
 void become_libdaemon_daemon_ending_on_term() {
   end_on_term();
   become_libdaemon_daemon();
@@ -163,19 +173,24 @@ void bench_stop_term(int runs) {
       "- **floor**: as above, with SIGTERM.\n"
       "- **qvd_daemon(QVD_KILL | QVD_TERM_FIRST)**: as qvd_daemon(QVD_KILL) above, with "
       "SIGTERM and up to 5000 probes before a SIGKILL.\n"
+      "- **qvd_daemon(QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK)**: the same, of a daemon "
+      "that holds its file locked (written by the library with `QVD_HOLD_LOCK`): the file "
+      "judged by its lock, a pidfd opened first, signals and probes through it.\n"
       "- **libdaemon**: `daemon_pid_file_kill_wait(SIGTERM, 5)`.\n"
       "- **start-stop-daemon**: `start-stop-daemon --stop --retry TERM/5/KILL/5 "
       "--pidfile FILE`.\n\n");
-  enum Method { kFloor, kLibrary, kLibdaemon, kTool, kMethods };
+  enum Method { kFloor, kLibrary, kLocked, kLibdaemon, kTool, kMethods };
   std::vector<Series> series = {
       {"floor (pidfd, SIGTERM)", {}, {}},
       {"qvd_daemon(QVD_KILL \\| QVD_TERM_FIRST)", {}, {}},  // escaped for the table
+      {"qvd_daemon(QVD_KILL \\| QVD_TERM_FIRST \\| QVD_HOLD_LOCK)", {}, {}},
       {"libdaemon: daemon_pid_file_kill_wait(SIGTERM, 5)", {}, {}},
       {"start-stop-daemon --stop --retry TERM/5/KILL/5", {}, {}}};
   for (int run = 0; run < runs; ++run) {
     for (size_t turn = 0; turn < kMethods; ++turn) {
       size_t method = (turn + run) % kMethods;
       pid_t pid = spawn_victim(0, method == kLibdaemon ? become_libdaemon_daemon_ending_on_term
+                                  : method == kLocked  ? become_locked_daemon_ending_on_term
                                                        : become_plain_daemon_ending_on_term);
       double us = 0;
       switch (method) {
@@ -184,6 +199,10 @@ void bench_stop_term(int runs) {
           break;
         case kLibrary:
           us = stop_with_library(pid, false, QVD_KILL | QVD_TERM_FIRST);
+          series[method].sleeps.push_back(sleeps);
+          break;
+        case kLocked:
+          us = stop_with_library(pid, false, QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK);
           series[method].sleeps.push_back(sleeps);
           break;
         case kLibdaemon:

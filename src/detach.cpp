@@ -106,9 +106,13 @@ class Subreaper {
   Subreaper() noexcept {
     const ErrnoKeeper keep_errno;
     int before = 0;
-    if (prctl(PR_GET_CHILD_SUBREAPER, &before, 0, 0, 0) == 0 && before == 0) {
-      set_ = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &before, 0, 0, 0) != 0) return;
+    if (before != 0) {
+      active_ = true;
+      return;
     }
+    set_ = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    active_ = set_;
   }
   ~Subreaper() {
     const ErrnoKeeper keep_errno;
@@ -117,8 +121,15 @@ class Subreaper {
   Subreaper(const Subreaper &) = delete;
   Subreaper &operator=(const Subreaper &) = delete;
 
+  // Whether orphaned descendants come to this process: only then is the
+  // daemon ever its child.
+  [[nodiscard]] bool active() const noexcept { return active_; }
+  // In a forked child, which does not inherit the setting.
+  void forget() noexcept { set_ = active_ = false; }
+
  private:
   bool set_ = false;
+  bool active_ = false;
 };
 
 // All of size bytes from fd, across short and interrupted reads; the count
@@ -174,8 +185,7 @@ bool point_at_dev_null(int first, int last) noexcept {
   return pointed;
 }
 
-bool send_start_word(int fd, int result, int error) noexcept {
-  const StartWord word{result, error};
+bool send_start_word(int fd, const StartWord &word) noexcept {
   const bool sent = ::send(fd, &word, sizeof word, MSG_NOSIGNAL) == sizeof word;
   const ErrnoKeeper keep_errno;
   close(fd);
@@ -194,7 +204,7 @@ ReadyChannel::~ReadyChannel() {
 int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later) noexcept {
   int ends[2];
   if (!open_channel(ends)) return -1;
-  const Subreaper subreaper;
+  Subreaper subreaper;
   const pid_t intermediate = fork();
   if (intermediate < 0) {
     ErrnoKeeper keep_errno;
@@ -204,6 +214,7 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later) noexce
     return -1;
   }
   if (intermediate == 0) {
+    subreaper.forget();
     close(ends[0]);
     fd_ = ends[1];
     const int detached = daemon(no_chdir, (no_close != 0 || later) ? 1 : 0);
@@ -212,13 +223,13 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later) noexce
     return detached;
   }
   close(ends[1]);
-  wait_for_word(intermediate, ends[0]);
+  wait_for_word(intermediate, ends[0], subreaper.active());
   return 1;
 }
 
 // No bound of its own: the init system that started the caller bounds it.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a descriptor, named at the call
-void ReadyChannel::wait_for_word(pid_t intermediate, int fd) noexcept {
+void ReadyChannel::wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept {
   const ErrnoKeeper keep_errno;
   (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
   int error = 0;
@@ -227,8 +238,9 @@ void ReadyChannel::wait_for_word(pid_t intermediate, int fd) noexcept {
   read_error_ = error;
   close(fd);
   // A daemon that succeeded runs on; one that failed ends right after its
-  // word, and one without a word has ended already: both are reaped.
-  if (!heard_ || word_.result != QVD_OK) reap_sender(intermediate);
+  // word, and one without a word has ended already: both are reaped, where
+  // they are the caller's children.
+  if (reaps && (!heard_ || word_.result != QVD_OK)) reap_sender(intermediate);
 }
 
 // Exactly the process that held the sending end, never any other child of
@@ -253,7 +265,7 @@ void ReadyChannel::send_own_pid() const noexcept {
 void ReadyChannel::send(int result, int error) noexcept {
   if (fd_ < 0) return;
   const ErrnoKeeper keep_errno;
-  (void)send_start_word(fd_, result, error);
+  (void)send_start_word(fd_, StartWord{result, error});
   fd_ = -1;
 }
 
@@ -261,6 +273,8 @@ void ReadyChannel::hand_over(bool keeps_stdio) noexcept {
   daemon_state.ready_fd = fd_;
   daemon_state.ready_owner = getpid();
   daemon_state.ready_keeps_stdio = keeps_stdio;
+  daemon_state.ready_logs_start = !daemon_state.no_syslog;
+  handed_over_ = true;
   fd_ = -1;
 }
 

@@ -251,8 +251,9 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
       detach_and_finish(have_mask ? &mask : nullptr, user, group, flags, keeper, ready);
   report_to_caller(ready, result, keeper, flags);
   // Only after the word: syslog's first connect and the time zone it reads
-  // are no part of the caller's wait.
-  if (result == QVD_OK) log_message(LOG_DEBUG, "Sucessfully started");
+  // are no part of the caller's wait. With the word left to the service's
+  // report, the report logs it.
+  if (result == QVD_OK && !ready.handed_over()) log_message(LOG_DEBUG, "Sucessfully started");
   return result;
 }
 
@@ -261,13 +262,17 @@ enum class Probed { kGone, kStillThere, kProbeFailed };
 
 // The process a stop signals: by its number, or through its pidfd when the
 // file was judged by its lock.
-struct Target {
-  pid_t pid;
-  const ProcessHandle *handle;
+class Target {
+ public:
+  Target(pid_t pid, const ProcessHandle *handle) : pid_(pid), handle_(handle) {}
 
   [[nodiscard]] int send(int signal_number) const {
-    return handle != nullptr ? handle->send(signal_number) : kill(pid, signal_number);
+    return handle_ != nullptr ? handle_->send(signal_number) : kill(pid_, signal_number);
   }
+
+ private:
+  pid_t pid_;
+  const ProcessHandle *handle_;
 };
 
 // Probes the target at most probes times, pausing after each probe that

@@ -24,6 +24,7 @@ struct DaemonState {
   pid_t ready_owner;
   int ready_fd;
   bool ready_keeps_stdio;  // QVD_NO_CLOSE: the report leaves 1 and 2 alone
+  bool ready_logs_start;   // the start's success is logged after the report's word
   // The sentence of a daemon that ended before its word, with how it ended;
   // empty when the last call gave none.
   char ended_text[128];
@@ -107,6 +108,7 @@ class ReadyChannel {
   void send(int result, int error) noexcept;
   // Leaves the sending end to the service's report (QVD_READY).
   void hand_over(bool keeps_stdio) noexcept;
+  [[nodiscard]] bool handed_over() const noexcept { return handed_over_; }
   // In the caller: whether a whole word came, and the word.
   [[nodiscard]] bool heard() const noexcept { return heard_; }
   [[nodiscard]] const StartWord &word() const noexcept { return word_; }
@@ -117,7 +119,7 @@ class ReadyChannel {
   [[nodiscard]] int end_status() const noexcept { return end_status_; }
 
  private:
-  void wait_for_word(pid_t intermediate, int fd) noexcept;
+  void wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept;
   void reap_sender(pid_t intermediate) noexcept;
   void send_own_pid() const noexcept;
 
@@ -126,13 +128,14 @@ class ReadyChannel {
   int read_error_ = 0;
   StartWord word_{};
   pid_t sender_ = 0;
+  bool handed_over_ = false;
   bool end_known_ = false;
   int end_status_ = 0;
 };
 
 // The word sent to a waiting caller on the sending end fd, and the end
 // closed: the daemon's report. False with errno when it could not be sent.
-bool send_start_word(int fd, int result, int error) noexcept;
+bool send_start_word(int fd, const StartWord &word) noexcept;
 
 // Points the descriptors first..last at /dev/null; false with errno.
 bool point_at_dev_null(int first, int last) noexcept;

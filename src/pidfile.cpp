@@ -278,8 +278,10 @@ int program_path(const char *link, char (&path)[PATH_MAX]) noexcept {
 
 enum class Program { kSame, kOther, kUnknown };
 
-// Whether pid runs the caller's own program. A process with no program to
-// show (a zombie, a kernel thread) runs no daemon.
+// Whether pid runs the caller's own program. A process that /proc shows
+// with no program (a zombie, a kernel thread) runs no daemon; one that /proc
+// does not show at all (hidepid, or a /proc of another namespace) cannot be
+// told.
 Program program_of(pid_t pid) noexcept {
   const ErrnoKeeper keep_errno;
   char own[PATH_MAX];
@@ -287,18 +289,28 @@ Program program_of(pid_t pid) noexcept {
   if (program_path("/proc/self/exe", own) != 0) return Program::kUnknown;
   char link[32];
   snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  if (program_path(link, other) != 0) return errno == ENOENT ? Program::kOther : Program::kUnknown;
-  return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
+  if (program_path(link, other) == 0) {
+    return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
+  }
+  if (errno != ENOENT) return Program::kUnknown;
+  snprintf(link, sizeof link, "/proc/%d", static_cast<int>(pid));
+  return access(link, F_OK) == 0 ? Program::kOther : Program::kUnknown;
+}
+
+// kill(2) with signal 0, through the handle when there is one.
+int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
+  return handle != nullptr ? handle->send(0) : kill(pid, 0);
 }
 
 // An unlocked file naming a live process: a reused number, or a daemon
-// started without the lock. Only the program tells them apart; probe says
-// whether the process still lives, after the look, so that what was read
-// under /proc was that process's.
-template <typename Probe>
-Verdict judge_unlocked(pid_t pid, Probe probe, ErrnoKeeper &keep_errno) noexcept {
+// started without the lock. Only the program tells them apart. The probe
+// comes after the look, so that what was read under /proc was that
+// process's while it still lives.
+Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
   const Program program = program_of(pid);
-  if (probe() != 0) {
+  // EPERM: it lives, as another user's process that the caller may not
+  // signal; only its program says what it is.
+  if (probe_alive(pid, handle) != 0 && errno != EPERM) {
     keep_errno.fail(errno);
     return Verdict::kStale;
   }
@@ -321,11 +333,7 @@ Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
     return Verdict::kStale;
   }
   if (write_lock_holder(fd) == candidate) return Verdict::kRunning;
-  if (handle != nullptr)
-    return judge_unlocked(
-        candidate, [handle] { return handle->send(0); }, keep_errno);
-  return judge_unlocked(
-      candidate, [candidate] { return kill(candidate, 0); }, keep_errno);
+  return judge_unlocked(candidate, handle, keep_errno);
 }
 
 void log_removal_failure(const char *path) noexcept {
@@ -623,33 +631,42 @@ bool still_at_path(int fd, const char *path) noexcept {
 // unlinked before we got its lock, or one that appeared while we made ours,
 // is opened afresh; only a few times, so that a directory whose owner keeps
 // unlinking cannot hold the start for ever.
-// In the holder, the file it holds is never opened again but written
-// through the held stream.
+// The existing file at path as the writer's stream, or null with errno;
+// absent tells a path with no file. In the holder, the file it holds is
+// never opened again: the held stream is used.
+FILE *open_for_writing(const char *path, bool &absent) noexcept {
+  FILE *held = held_stream_at(path);
+  if (held != nullptr) return held;
+  const int fd = retry_on_eintr([path] { return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK); });
+  absent = fd < 0 && errno == ENOENT;
+  if (fd < 0) return nullptr;
+  if (keep_if_held(fd)) {
+    rewind_stream(held_file.stream);
+    return held_file.stream;
+  }
+  FILE *stream = fdopen(fd, "r+");
+  if (stream == nullptr) {
+    ErrnoKeeper keep_errno;
+    keep_errno.fail(errno);
+    close(fd);
+  }
+  return stream;
+}
+
 int write_pid_file(WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
   constexpr int kMostReopens = 3;
   const UmaskGuard no_mask(0);
   const char *path = daemon_state.pid_file_path;
   for (int reopens = 0;; ++reopens) {
-    FILE *held = held_stream_at(path);
-    const int fd = held != nullptr ? fileno(held) : retry_on_eintr([path] {
-      return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    });
-    if (fd < 0 && errno == ENOENT) {
+    bool absent = false;
+    FILE *stream = open_for_writing(path, absent);
+    if (absent) {
       const int result = write_new_file(path, request.hold_lock, keep_errno);
       if (result != kPathTaken) return result;
       if (reopens < kMostReopens) continue;
       errno = EEXIST;
     }
-    if (held == nullptr && fd >= 0 && keep_if_held(fd)) {
-      held = held_file.stream;
-      rewind_stream(held);
-    }
-    FILE *stream = held != nullptr ? held : fd >= 0 ? fdopen(fd, "r+") : nullptr;
-    if (stream == nullptr) {
-      const int result = creation_failure(path, keep_errno);
-      if (fd >= 0) close(fd);
-      return result;
-    }
+    if (stream == nullptr) return creation_failure(path, keep_errno);
     flock_retry(fileno(stream), LOCK_EX);
     if (reopens == kMostReopens || still_at_path(fileno(stream), path)) {
       return rewrite_locked(stream, request, keep_errno);

@@ -17,6 +17,17 @@
 
 namespace {
 
+// The start's own success message, held back until the caller has its word,
+// as the start without QVD_READY_LATER does; silenced by the start's
+// QVD_NO_SYSLOG, not the report's.
+void log_start_success() {
+  if (!daemon_state.ready_logs_start) return;
+  const bool quiet = daemon_state.no_syslog;
+  daemon_state.no_syslog = false;
+  log_message(LOG_DEBUG, "Sucessfully started");
+  daemon_state.no_syslog = quiet;
+}
+
 // The word to the caller that waits for this very process; nothing for a
 // child that inherited the end, nor once the word has gone. Output and
 // error go to /dev/null first, as daemon(3) would have put them, so that
@@ -29,9 +40,10 @@ bool tell_waiting_caller() {
     return false;
   }
   // The caller is gone or not: either way the report is done.
-  (void)send_start_word(daemon_state.ready_fd, QVD_OK, 0);
+  (void)send_start_word(daemon_state.ready_fd, StartWord{QVD_OK, 0});
   daemon_state.ready_owner = 0;
   daemon_state.ready_fd = -1;
+  log_start_success();
   return true;
 }
 
@@ -63,7 +75,8 @@ bool send_notification(const char *where) {
   socklen_t length = 0;
   if (!notify_address(where, address, length)) return false;
   char text[64];
-  const int size = snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(getpid()));
+  const int size =
+      snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(getpid()));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd == -1) return false;
   ssize_t sent = -1;

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -495,10 +496,13 @@ TEST_F(Driver, OfSimultaneousStartsExactlyOneRuns) {
   constexpr int kRounds = 30, kStarts = 6;
   testbed::make_dir("/var/run/race");
   const std::string path = pid_path("race");
-  // Racing to create the file, and to rewrite one left by a daemon that is gone.
-  for (int round = 0; round < 2 * kRounds; ++round) {
-    const bool stale = round >= kRounds;
-    SCOPED_TRACE((stale ? "over a stale file, round " : "round ") + std::to_string(round));
+  // Racing to create the file, and to rewrite one left by a daemon that is
+  // gone; with the lock, the stale file is replaced by a new one instead.
+  for (int round = 0; round < 4 * kRounds; ++round) {
+    const bool stale = round % (2 * kRounds) >= kRounds;
+    const int lock = round >= 2 * kRounds ? QVD_HOLD_LOCK : 0;
+    SCOPED_TRACE((stale ? "over a stale file, round " : "round ") + std::to_string(round) +
+                 (lock != 0 ? ", with the lock" : ""));
     if (stale) testbed::write_file(path, "1234567\n");
     testbed::Pipe ready, go, reports, hold;
     std::vector<pid_t> callers;
@@ -512,7 +516,7 @@ TEST_F(Driver, OfSimultaneousStartsExactlyOneRuns) {
         char byte;
         (void)!read(go.read_fd, &byte, 1);
         const int result = qvd_daemon("race", nullptr, nullptr, nullptr,
-                                      QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE, nullptr);
+                                      QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | lock, nullptr);
         testbed::write_value(reports.write_fd, std::array<int, 2>{getpid(), result});
         if (result != QVD_OK) exit(0);
         (void)!read(hold.read_fd, &byte, 1);
@@ -715,10 +719,24 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
   };
   testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
   const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
-  // The same with SIGTERM first: the checks come before any signal.
-  for (const int flags : kStopFlags) {
+  const int own = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  const bool pidfds = own >= 0;
+  if (own >= 0) close(own);
+  // The same with SIGTERM first: the checks come before any signal. With the
+  // lock, the file of a live process of the caller's program (an unlocked
+  // daemon) meets the same checks; where /proc cannot tell its program,
+  // nothing is signalled.
+  for (const int flags :
+       std::initializer_list<int>{QVD_KILL, QVD_KILL | QVD_TERM_FIRST, QVD_KILL | QVD_HOLD_LOCK}) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : ""));
+      SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : "") +
+                   std::string(flags & QVD_HOLD_LOCK ? ", with the lock" : ""));
+      // Under qemu-user /proc/PID/exe shows the emulator, and the emulator
+      // answers /proc/self/exe even where a /proc of the test's own stands:
+      // only the rows without any /proc judge the same there.
+      if ((flags & QVD_HOLD_LOCK) && !(c.no_proc && c.status == nullptr) && testbed::emulated()) {
+        continue;
+      }
       testbed::Sleeper target(c.target, c.effective < 0 ? c.target : c.effective,
                               c.saved < 0 ? c.target : c.saved);
       unlink(path.c_str());
@@ -743,12 +761,24 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
             return stop_with_errno("owned", EUCLEAN, flags);
           },
           report);
-      EXPECT_EQ(report.result, c.result);
+      // A service user cannot read the program of a process that dropped to
+      // it from root (no longer dumpable), which is one that cannot be told.
+      // Where there is no pidfd (valgrind has none), nothing is judged.
+      const bool locked = (flags & QVD_HOLD_LOCK) && !c.link;
+      const bool undecided = locked && (c.no_proc || c.status != nullptr || c.caller != 0);
+      const bool no_pidfd = locked && !pidfds;
+      const int result = no_pidfd ? QVD_ERR_UNEXPECTED : undecided ? QVD_ERR_KILL : c.result;
+      const std::string message =
+          no_pidfd    ? "Failed call to pidfd_open(). " + std::string(strerror(ENOSYS))
+          : undecided ? "Daemon may be running on PID " + std::to_string(target.pid) +
+                            ": its PID file is not locked and its program cannot be told"
+                      : c.message;
+      EXPECT_EQ(report.result, result);
       EXPECT_EQ(report.error, EUCLEAN);
       const std::vector<std::string> logged = log->texts();
-      EXPECT_EQ(logged, c.message.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{c.message});
-      if (c.result == QVD_OK) {
+      EXPECT_EQ(logged,
+                message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message});
+      if (result == QVD_OK) {
         EXPECT_TRUE(testbed::wait_gone(target.pid));
         EXPECT_FALSE(testbed::path_exists(path));
       } else {

@@ -93,6 +93,10 @@ bool accepts(int port) {
 // Another listener on 127.0.0.1:port, for as long as it lives.
 struct TakenPort {
   explicit TakenPort(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // As the example does: a connection of an earlier test step left in
+    // TIME_WAIT must not keep the port from us.
+    const int on = 1;
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     const sockaddr_in address = loopback(port);
     EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
         << strerror(errno);
@@ -380,6 +384,8 @@ TEST_F(Example, RecoversFromACrashWithAReusedPid) {
     const pid_t daemon = std::stoi(testbed::read_file(kPidFile));
     EXPECT_EQ(kill(daemon, SIGKILL), 0);
     EXPECT_TRUE(testbed::wait_gone(daemon));
+    // Its number is free only once the sandbox's init has reaped it.
+    for (int tries = 0; tries < 10000 && testbed::process_exists(daemon); ++tries) usleep(1000);
     EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(daemon) + "\n") << "the file stays";
     const pid_t bystander = process_with_pid(daemon);
     EXPECT_EQ(bystander, daemon) << "the bystander did not get the daemon's number";
@@ -425,15 +431,18 @@ TEST_F(Example, StartStopDaemonHearsTheReadyCall) {
   testbed::make_dir("/var/run/" + kName);
   const std::string output = testbed::scratch_dir() + "/output";
   const int port = 7079;
-  auto start = [&] {
+  // The wait for the word is bounded by the timeout, the good start's
+  // generously (under valgrind the service starts slowly), the failing
+  // one's short: it passes in full.
+  auto start = [&](const char *timeout) {
     return run_program(tool,
-                       {"--start", "--background", "--notify-await", "--notify-timeout", "2",
+                       {"--start", "--background", "--notify-await", "--notify-timeout", timeout,
                         "--output", output, "--exec", QVD_EXAMPLE_PATH, "--", "start",
                         "--foreground", "--listen", std::to_string(port)},
                        slow_setup());
   };
 
-  Outcome ready = start();
+  Outcome ready = start("60");
   const bool accepted = accepts(port);
   EXPECT_EQ(ready.status, 0) << ready.err;
   EXPECT_TRUE(accepted) << "the port does not accept when start-stop-daemon has returned";
@@ -442,14 +451,22 @@ TEST_F(Example, StartStopDaemonHearsTheReadyCall) {
   EXPECT_TRUE(testbed::wait_gone(pid));
 
   TakenPort taken(port);
-  Outcome failed = start();
+  Outcome failed = start("2");
   EXPECT_NE(failed.status, 0);
   EXPECT_NE(failed.err.find("timed out waiting for a notification"), std::string::npos)
       << failed.err;
-  EXPECT_EQ(testbed::read_file(output), kName + ": cannot listen on port " + std::to_string(port) +
-                                            ": Address already in use\n");
+  // A slow service may still be ending when the wait gives up.
+  const std::string message =
+      kName + ": cannot listen on port " + std::to_string(port) + ": Address already in use\n";
+  for (int tries = 0; tries < 10000; ++tries) {
+    if (!testbed::path_exists(kPidFile) && testbed::read_file(output) == message) break;
+    usleep(1000);
+  }
+  EXPECT_EQ(testbed::read_file(output), message);
   EXPECT_FALSE(testbed::path_exists(kPidFile));
-  EXPECT_TRUE(example_processes().empty());
+  for (pid_t left : example_processes()) {
+    EXPECT_TRUE(testbed::wait_gone(left)) << "PID " << left << " stays";
+  }
 }
 
 }  // namespace

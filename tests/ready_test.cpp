@@ -5,18 +5,23 @@
 // the caller. Each start runs in a forked caller; the test is the subreaper
 // that gets the daemon back, so it can tell which processes are left.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -45,10 +50,11 @@ struct Word {
   int error = 0;
   pid_t pid = 0;
   pid_t session = 0;
-  char text[96] = {};
+  char text[128] = {};
   bool same_fds = false;      // the descriptors it had before the call
   bool same_signals = false;  // SIGCHLD's action and the mask as before the call
   bool has_child = true;      // a child left unreaped
+  int subreaper = -1;         // PR_GET_CHILD_SUBREAPER after the call
   char stdin_target[64] = {};
   char fds_before[64] = {}, fds_after[64] = {};
 };
@@ -72,13 +78,13 @@ struct Seen {
   std::string file_text;  // the PID file as the caller's end found it
   Word word;
   bool second_word = false;             // any other process returned as well
+  Word other;                           // what it saw
   int exit_handlers = 0;                // exit handlers run in any process
   bool left_ended = true;               // every process the start left has ended
   std::vector<int> descendants_status;  // natively: exit codes of the processes left
   bool service_reported = false;        // the daemon's service part wrote a Service
   Service service;
 };
-
 
 struct Start {
   const char *user = nullptr, *group = nullptr;
@@ -205,10 +211,10 @@ Seen start(const Start &setup) {
     word.same_signals = same_signal_state(before, mask_before);
     int status;
     word.has_child = !(waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD);
+    if (prctl(PR_GET_CHILD_SUBREAPER, &word.subreaper, 0, 0, 0) != 0) word.subreaper = -1;
     snprintf(word.stdin_target, sizeof word.stdin_target, "%s",
              testbed::fd_target(getpid(), 0).c_str());
     testbed::write_value(words.write_fd, word);
-    close(words.write_fd);
     if (setup.service != nullptr && result == QVD_OK && word.pid != caller) {
       return setup.service(fds_before);
     }
@@ -224,8 +230,7 @@ Seen start(const Start &setup) {
   run.file_at_caller_exit = testbed::path_exists(kPidFile);
   if (run.file_at_caller_exit) run.file_text = testbed::read_file(kPidFile);
   run.word = testbed::read_value<Word>(words.read_fd);
-  Word other;
-  run.second_word = testbed::read_all(words.read_fd, &other, sizeof other);
+  run.second_word = testbed::read_all(words.read_fd, &run.other, sizeof run.other);
   for (pid_t pid : processes()) {
     if (before.count(pid) == 0 && pid != run.caller) run.left_ended &= testbed::wait_gone(pid);
   }
@@ -307,7 +312,7 @@ TEST_F(Ready, CallerWithStandardDescriptorsClosed) {
 TEST_F(Ready, NoEffectWithoutADetach) {
   testbed::make_dir(kDir);
   Start foreground;
-  foreground.flags = QVD_CREATE_PID_FILE | QVD_NO_DETACH | QVD_WAIT_READY;
+  foreground.flags = QVD_CREATE_PID_FILE | QVD_NO_DETACH | QVD_WAIT_READY | QVD_READY_LATER;
   Seen run = start(foreground);
   EXPECT_EQ(run.word.pid, run.caller);
   EXPECT_EQ(run.word.result, QVD_OK);
@@ -318,11 +323,23 @@ TEST_F(Ready, NoEffectWithoutADetach) {
   EXPECT_TRUE(run.left_ended);
 
   Start stop;
-  stop.flags = QVD_KILL | QVD_WAIT_READY;
+  stop.flags = QVD_KILL | QVD_WAIT_READY | QVD_READY_LATER;
   run = start(stop);
   EXPECT_EQ(run.word.pid, run.caller);
   EXPECT_EQ(run.word.result, QVD_ERR_KILL);
   EXPECT_TRUE(run.descendants_status.empty());
+
+  // QVD_READY_LATER without QVD_WAIT_READY: the plain detach, nobody waits
+  // and no channel is kept.
+  (void)unlink(kPidFile.c_str());
+  Start alone;
+  alone.flags = QVD_CREATE_PID_FILE | QVD_READY_LATER;
+  run = start(alone);
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_NE(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_STREQ(run.word.stdin_target, "/dev/null");
+  EXPECT_TRUE(run.word.same_fds);
 }
 
 // ---- failures after the detach ---------------------------------------------
@@ -388,14 +405,19 @@ void PrintTo(const FailureRow &row, std::ostream *out) {
   *out << row.name;
 }
 
-class ReadyFailure : public testing::TestWithParam<std::tuple<FailureRow, bool>> {};
+// Without a wait, with the 1.2.0 wait, and with the wait left to the
+// service's report: the library's own failures come back alike.
+enum class Mode { kDetached, kWaits, kWaitsLater };
+
+class ReadyFailure : public testing::TestWithParam<std::tuple<FailureRow, Mode>> {};
 
 // The same failure, with and without the flag: with it the caller returns
 // it, as if the step had failed there, and nothing of the daemon is left;
 // without it the daemon returns it, its caller having ended with 0.
 TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
   REQUIRE_SANDBOX();
-  const auto &[row, waits] = GetParam();
+  const auto &[row, mode] = GetParam();
+  const bool waits = mode != Mode::kDetached;
   testbed::SyslogCapture log;
   if (row.dir == Dir::kRootOnly) testbed::make_dir(kDir);
   if (row.dir == Dir::kUsers) testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
@@ -406,7 +428,8 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
   Start setup;
   setup.user = row.user;
   setup.group = row.group;
-  setup.flags = QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | (waits ? QVD_WAIT_READY : 0);
+  setup.flags = QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | (waits ? QVD_WAIT_READY : 0) |
+                (mode == Mode::kWaitsLater ? QVD_READY_LATER : 0);
   setup.prepare = row.prepare;
   Seen run = start(setup);
 
@@ -421,6 +444,9 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
     EXPECT_FALSE(run.word.has_child);
     EXPECT_TRUE(run.word.same_fds);
     EXPECT_TRUE(run.word.same_signals);
+    if (!testbed::emulated()) {
+      EXPECT_EQ(run.word.subreaper, 0) << "put back";
+    }
     // The daemon ended by itself, with a failure, and the caller reaped it.
     EXPECT_TRUE(run.left_ended);
     EXPECT_TRUE(run.descendants_status.empty());
@@ -442,11 +468,26 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ReadyFailure,
-                         testing::Combine(testing::ValuesIn(kFailures), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<FailureRow, bool>> &info) {
+// With QVD_READY_LATER daemon(3) closes nothing, so a /dev/null that is
+// no device does not stop it: that row has no later form.
+std::vector<std::tuple<FailureRow, Mode>> failure_cases() {
+  std::vector<std::tuple<FailureRow, Mode>> cases;
+  for (const FailureRow &row : kFailures) {
+    for (Mode mode : {Mode::kDetached, Mode::kWaits, Mode::kWaitsLater}) {
+      if (mode == Mode::kWaitsLater && row.prepare == testbed::replace_dev_null) continue;
+      cases.emplace_back(row, mode);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadyFailure, testing::ValuesIn(failure_cases()),
+                         [](const testing::TestParamInfo<std::tuple<FailureRow, Mode>> &info) {
+                           const Mode mode = std::get<1>(info.param);
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_waits" : "_detached");
+                                  (mode == Mode::kDetached ? "_detached"
+                                   : mode == Mode::kWaits  ? "_waits"
+                                                           : "_waits_later");
                          });
 
 // A daemon that dies before its word (here inside the user look-up, as one
@@ -601,4 +642,507 @@ TEST_F(Ready, CallerGoneBeforeTheWord) {
   EXPECT_NE(run.word.pid, run.caller);
   EXPECT_EQ(run.word.result, QVD_OK) << "the daemon returned, having sent its word";
   EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(run.word.pid) + "\n");
+}
+
+// ---- the service's own report (QVD_READY_LATER, QVD_READY) -----------------
+
+namespace {
+
+const std::string kSocket = kDir + "/ready.sock";
+constexpr char kSetUpLine[] = "set-up says: listening soon";
+constexpr char kAfterReportLine[] = "after the report: nobody hears this";
+
+sockaddr_un unix_address(const std::string &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
+// A stream socket listening at path, or -1 with errno.
+int listen_at(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unix_address(path);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+      listen(fd, 8) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool connects(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unix_address(path);
+  const bool connected =
+      connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// The report, as the service makes it, written to the test with what the
+// daemon's descriptors are afterwards; expected: those it should have.
+void report_and_tell(const std::vector<int> &expected) {
+  Service seen;
+  errno = kEntryErrno;
+  const char *text = nullptr;
+  seen.result = qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY, &text);
+  seen.error = errno;
+  snprintf(seen.text, sizeof seen.text, "%s", text != nullptr ? text : "(null)");
+  seen.same_fds = testbed::open_fds() == expected;
+  snprintf(seen.stdout_target, sizeof seen.stdout_target, "%s",
+           testbed::fd_target(getpid(), 1).c_str());
+  snprintf(seen.stderr_target, sizeof seen.stderr_target, "%s",
+           testbed::fd_target(getpid(), 2).c_str());
+  testbed::write_value(service_fd, seen);
+}
+
+std::vector<int> with(std::vector<int> fds, std::initializer_list<int> more) {
+  fds.insert(fds.end(), more);
+  std::sort(fds.begin(), fds.end());
+  fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+  return fds;
+}
+
+// The service's set-up, late enough that a caller that returned before the
+// report would find no socket; then the report, a second one that must do
+// nothing, and one connection accepted before it ends.
+int listening_service(const std::vector<int> &fds_before, std::initializer_list<int> standard,
+                      bool child_reports_first = false) {
+  fprintf(stderr, "%s\n", kSetUpLine);
+  if (child_reports_first) {
+    // A worker forked before the report speaks for nobody.
+    const pid_t worker = fork();
+    if (worker == 0) {
+      (void)qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY, nullptr);
+      _exit(0);
+    }
+    (void)waitpid(worker, nullptr, 0);
+  }
+  usleep(50000);
+  const int listener = listen_at(kSocket);
+  if (listener < 0) return 2;
+  const std::vector<int> expected = with(with(fds_before, standard), {listener});
+  report_and_tell(expected);
+  report_and_tell(expected);
+  fprintf(stderr, "%s\n", kAfterReportLine);
+  // Bounded: a test that never connects (its caller returned too early)
+  // must not leave the daemon waiting.
+  pollfd waiter{listener, POLLIN, 0};
+  if (poll(&waiter, 1, 2000) != 1) return 4;
+  const int accepted = accept(listener, nullptr, nullptr);
+  if (accepted >= 0) close(accepted);
+  return 0;
+}
+int listens(const std::vector<int> &fds_before) {
+  return listening_service(fds_before, {});
+}
+int listens_after_a_childs_report(const std::vector<int> &fds_before) {
+  return listening_service(fds_before, {}, true);
+}
+// Started with 0 to 2 closed: /dev/null is on all three afterwards.
+int listens_on_closed_standard(const std::vector<int> &fds_before) {
+  return listening_service(fds_before, {0, 1, 2});
+}
+
+// A set-up that fails as a real one does: the port (here the socket path)
+// is taken, the service says so on stderr and exits.
+int cannot_listen(const std::vector<int> & /*fds_before*/) {
+  if (listen_at(kSocket) < 0) {
+    fprintf(stderr, "cannot listen on %s: %s\n", kSocket.c_str(), strerror(errno));
+    exit(3);
+  }
+  return 0;
+}
+
+int crashes_in_set_up(const std::vector<int> & /*fds_before*/) {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+  return 0;
+}
+
+// Everything the caller wrote to its standard error during the start.
+struct CallerStderr {
+  testbed::Pipe pipe;
+  std::string text() {
+    pipe.close_write();
+    std::string all;
+    char buffer[512];
+    ssize_t size;
+    while ((size = read(pipe.read_fd, buffer, sizeof buffer)) > 0) all.append(buffer, size);
+    return all;
+  }
+};
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// The caller returns 0 only once the service has reported, and at that
+// moment its socket accepts; until then the service's stderr is the
+// caller's, and afterwards /dev/null (unless QVD_NO_CLOSE). A second
+// report does nothing.
+TEST_F(Ready, LaterEndsTheCallerOnlyAtTheServicesReport) {
+  struct Case {
+    const char *name;
+    int flags;
+    bool keeps_stdio;
+    int (*service)(const std::vector<int> &);
+  } cases[] = {
+      {"standard descriptors to /dev/null", 0, false, listens},
+      {"kept descriptors", QVD_NO_CLOSE, true, listens},
+      {"a child's report first", 0, false, listens_after_a_childs_report},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testbed::make_dir(kDir);
+    (void)unlink(kSocket.c_str());
+    CallerStderr caller_stderr;
+    bool accepted = false;
+    Start setup;
+    setup.flags =
+        QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY | QVD_READY_LATER | c.flags;
+    setup.service = c.service;
+    setup.stderr_fd = caller_stderr.pipe.write_fd;
+    setup.after_caller = [&accepted] { accepted = connects(kSocket); };
+    Seen run = start(setup);
+    EXPECT_EQ(run.caller_status, 0);
+    EXPECT_TRUE(accepted) << "the caller returned before the socket accepted";
+    ASSERT_TRUE(run.file_at_caller_exit);
+    // The daemon's start returned QVD_OK, with its file in place, and
+    // nobody else returned.
+    EXPECT_NE(run.word.pid, run.caller);
+    EXPECT_EQ(run.word.result, QVD_OK);
+    EXPECT_EQ(run.word.error, kEntryErrno);
+    EXPECT_EQ(run.file_text, std::to_string(run.word.pid) + "\n");
+    EXPECT_EQ(run.word.session, run.word.pid);
+    EXPECT_TRUE(run.word.same_signals);
+    EXPECT_FALSE(run.word.has_child);
+    EXPECT_STREQ(run.word.stdin_target,
+                 c.keeps_stdio ? testbed::fd_target(getpid(), 0).c_str() : "/dev/null");
+    EXPECT_FALSE(run.second_word);
+    // Both reports: QVD_OK, errno as at entry, the channel gone.
+    ASSERT_TRUE(run.service_reported);
+    EXPECT_EQ(run.service.result, QVD_OK);
+    EXPECT_EQ(run.service.error, kEntryErrno);
+    EXPECT_STREQ(run.service.text, "No error.");
+    EXPECT_TRUE(run.service.same_fds) << "the channel stayed open after the report";
+    const std::string output = caller_stderr.text();
+    EXPECT_TRUE(contains(output, kSetUpLine)) << output;
+    EXPECT_EQ(contains(output, kAfterReportLine), c.keeps_stdio) << output;
+    if (!c.keeps_stdio) {
+      EXPECT_STREQ(run.service.stdout_target, "/dev/null");
+      EXPECT_STREQ(run.service.stderr_target, "/dev/null");
+    }
+    EXPECT_TRUE(run.left_ended);
+    if (!testbed::emulated()) {
+      EXPECT_EQ(run.descendants_status, std::vector<int>{0});
+    }
+    // The start's success is logged once, after the report's word.
+    const std::vector<std::string> texts = log->texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Sucessfully started"), 1);
+    (void)unlink(kPidFile.c_str());
+  }
+}
+
+// Some init systems start services with 0, 1 and 2 closed: until the report
+// the daemon has /dev/null there, so that none of its own files lands where
+// the report points /dev/null.
+TEST_F(Ready, LaterWithStandardDescriptorsClosed) {
+  testbed::make_dir(kDir);
+  bool accepted = false;
+  Start setup;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER;
+  setup.close_standard = true;
+  setup.service = listens_on_closed_standard;
+  setup.after_caller = [&accepted] { accepted = connects(kSocket); };
+  Seen run = start(setup);
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_STREQ(run.word.stdin_target, "/dev/null");
+  ASSERT_TRUE(run.service_reported);
+  EXPECT_EQ(run.service.result, QVD_OK);
+  EXPECT_TRUE(run.service.same_fds) << "0 to 2 and the listener, nothing else new";
+  EXPECT_STREQ(run.service.stdout_target, "/dev/null");
+  EXPECT_STREQ(run.service.stderr_target, "/dev/null");
+}
+
+// A service whose set-up ends it before its report fails the start at once:
+// the caller returns QVD_ERR_CHILD_RESULT with errno as at entry, says how
+// the daemon ended, and the service's own words reached the caller's stderr.
+TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
+  struct Case {
+    const char *name;
+    int (*service)(const std::vector<int> &);
+    const char *how_logged, *how_told;
+    const char *own_line;
+    bool exits;  // by exit(3), whose handler removes the PID file
+    bool subreaper_refused = false;
+  } cases[] = {
+      {"exit status 3", cannot_listen, ": exit status 3", ": it exited with status 3.",
+       "cannot listen on /var/run/ready/ready.sock: Address already in use", true},
+      {"SIGSEGV", crashes_in_set_up, ": killed by signal 11 (Segmentation fault)",
+       ": it was killed by signal 11 (Segmentation fault).", nullptr, false},
+      // As under qemu-user: the end is seen all the same, how it ended is not.
+      {"no subreaper", cannot_listen, "", ".",
+       "cannot listen on /var/run/ready/ready.sock: Address already in use", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testbed::make_dir(kDir);
+    (void)unlink(kSocket.c_str());
+    const int taken = listen_at(kSocket);
+    ASSERT_GE(taken, 0) << strerror(errno);
+    log->take();
+    CallerStderr caller_stderr;
+    Start setup;
+    setup.flags = QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_WAIT_READY | QVD_READY_LATER;
+    setup.service = c.service;
+    setup.stderr_fd = caller_stderr.pipe.write_fd;
+    if (c.subreaper_refused) setup.prepare = [] { return arm("prctl", 1, EINVAL); };
+    Seen run = start(setup);
+    close(taken);
+    EXPECT_EQ(run.caller_status, 0);
+    // The daemon's start had returned QVD_OK; then the caller returned.
+    EXPECT_NE(run.word.pid, run.caller);
+    EXPECT_EQ(run.word.result, QVD_OK);
+    ASSERT_TRUE(run.second_word);
+    const Word &caller = run.other;
+    EXPECT_EQ(caller.pid, run.caller);
+    EXPECT_EQ(caller.result, QVD_ERR_CHILD_RESULT);
+    EXPECT_EQ(caller.error, kEntryErrno);
+    // qemu-user makes no subreaper: how the daemon ended stays unknown there.
+    const bool seen = !testbed::emulated() && !c.subreaper_refused;
+    const std::string sentence = "Could not receive return value from daemon process";
+    EXPECT_EQ(caller.text, seen ? sentence + c.how_told : sentence + ".");
+    EXPECT_FALSE(caller.has_child);
+    if (seen) {
+      EXPECT_EQ(caller.subreaper, 0) << "put back";
+    }
+    EXPECT_TRUE(caller.same_fds);
+    EXPECT_TRUE(caller.same_signals);
+    EXPECT_TRUE(run.left_ended);
+    if (seen) {
+      EXPECT_TRUE(run.descendants_status.empty()) << "the caller reaped the daemon";
+    } else if (!testbed::emulated()) {
+      EXPECT_EQ(run.descendants_status, std::vector<int>{3}) << "the daemon went to the test";
+    }
+    if (c.exits) {
+      EXPECT_FALSE(testbed::path_exists(kPidFile)) << "the daemon's exit handler removes it";
+    }
+    (void)unlink(kPidFile.c_str());
+    std::vector<std::string> texts = log->texts();
+    const std::string line =
+        std::string("The daemon ended before it reported its start") + (seen ? c.how_logged : "");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Sucessfully started"), 0)
+        << "a start that never became ready";
+    if (c.own_line != nullptr) {
+      const std::string output = caller_stderr.text();
+      EXPECT_TRUE(contains(output, c.own_line)) << output;
+    }
+  }
+}
+
+// The report in a process that never started, and a second one: nothing to
+// do, QVD_OK, errno as at entry, nothing logged, no descriptor changed.
+TEST_F(Ready, ReportWithoutAStartDoesNothing) {
+  unsetenv("NOTIFY_SOCKET");
+  testbed::Pipe seen;
+  const pid_t child = testbed::fork_child([&] {
+    seen.close_read();
+    const std::vector<int> before = testbed::open_fds();
+    Service report;
+    report.result = QVD_OK;
+    for (int call = 0; call < 2; ++call) {
+      errno = kEntryErrno;
+      const char *text = nullptr;
+      report.result |= qvd_daemon("ready", nullptr, nullptr, nullptr, QVD_READY, &text);
+      if (errno != kEntryErrno || strcmp(text, "No error.") != 0) report.result = 99;
+    }
+    report.same_fds = testbed::open_fds() == before;
+    testbed::write_value(seen.write_fd, report);
+    return 0;
+  });
+  seen.close_write();
+  const Service report = testbed::read_value<Service>(seen.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+  EXPECT_EQ(report.result, QVD_OK);
+  EXPECT_TRUE(report.same_fds);
+  EXPECT_TRUE(log->take().empty());
+}
+
+// ---- $NOTIFY_SOCKET ---------------------------------------------------------
+
+namespace {
+
+// A service manager's notification socket: a datagram socket at a path or
+// an abstract name (written with '@'), which asks the kernel for each
+// sender's credentials, as systemd does.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string &where) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, where.data(), where.size());
+    socklen_t length = offsetof(sockaddr_un, sun_path) + where.size();
+    if (where[0] == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      (void)unlink(where.c_str());
+      ++length;
+    }
+    const int on = 1;
+    EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0) << strerror(errno);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&address), length), 0)
+        << where << ": " << strerror(errno);
+    if (where[0] == '/') chmod(where.c_str(), 0666);  // for a service that dropped root
+  }
+  ~NotifyListener() { close(fd_); }
+  NotifyListener(const NotifyListener &) = delete;
+  NotifyListener &operator=(const NotifyListener &) = delete;
+
+  struct Message {
+    std::string text;
+    bool has_credentials = false;
+    ucred credentials{};
+  };
+  // The next datagram, or nothing within timeout_ms.
+  std::optional<Message> next(int timeout_ms) {
+    pollfd waiter{fd_, POLLIN, 0};
+    if (poll(&waiter, 1, timeout_ms) != 1) return std::nullopt;
+    char text[256];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec part{text, sizeof text};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t size = recvmsg(fd_, &message, MSG_DONTWAIT);
+    if (size < 0) return std::nullopt;
+    Message got;
+    got.text.assign(text, static_cast<size_t>(size));
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+        memcpy(&got.credentials, CMSG_DATA(header), sizeof got.credentials);
+        got.has_credentials = true;
+      }
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Notified {
+  int start = 1, report = 1, error = 0;
+  bool variable_gone = false;
+  char text[96] = {};
+};
+
+// A Type=notify service: QVD_NO_DETACH, as qvuser and qvgroup, then the
+// report, in a child that tells what it saw; its PID through pid.
+Notified notify_from_child(const std::string &where, pid_t &pid, int report_flags = 0) {
+  testbed::Pipe seen;
+  pid = testbed::fork_child([&] {
+    seen.close_read();
+    setenv("NOTIFY_SOCKET", where.c_str(), 1);
+    Notified notified;
+    notified.start = qvd_daemon("ready", nullptr, "qvuser", "qvgroup",
+                                QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr);
+    errno = kEntryErrno;
+    const char *text = nullptr;
+    notified.report =
+        qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY | report_flags, &text);
+    notified.error = errno;
+    snprintf(notified.text, sizeof notified.text, "%s", text);
+    notified.variable_gone = getenv("NOTIFY_SOCKET") == nullptr;
+    testbed::write_value(seen.write_fd, notified);
+    return 0;
+  });
+  seen.close_write();
+  const Notified notified = testbed::read_value<Notified>(seen.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(pid)), 0);
+  return notified;
+}
+
+}  // namespace
+
+// The datagram that sd_notify(3) documents, from the service's own process,
+// with the credentials that a manager with NotifyAccess=main checks; the
+// variable is gone afterwards.
+TEST_F(Ready, NoDetachNotifiesTheServiceManager) {
+  testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
+  for (const std::string &where : {kDir + "/notify", std::string("@qvd-ready-notify-test")}) {
+    SCOPED_TRACE(where);
+    NotifyListener manager(where);
+    pid_t service = 0;
+    const Notified notified = notify_from_child(where, service);
+    EXPECT_EQ(notified.start, QVD_OK);
+    EXPECT_EQ(notified.report, QVD_OK);
+    EXPECT_EQ(notified.error, kEntryErrno);
+    EXPECT_STREQ(notified.text, "No error.");
+    EXPECT_TRUE(notified.variable_gone);
+    const auto message = manager.next(5000);
+    ASSERT_TRUE(message.has_value()) << "no datagram";
+    EXPECT_EQ(message->text, "READY=1\nMAINPID=" + std::to_string(service) + "\n");
+    ASSERT_TRUE(message->has_credentials);
+    EXPECT_EQ(message->credentials.pid, service);
+    EXPECT_EQ(message->credentials.uid, testbed::kUserUid);
+    EXPECT_EQ(message->credentials.gid, testbed::kGroupGid);
+    EXPECT_FALSE(manager.next(100).has_value()) << "one datagram only";
+    (void)unlink(kPidFile.c_str());
+  }
+}
+
+// An address that cannot be used, or a send that fails: QVD_ERR_UNEXPECTED
+// with the errno of the failure, logged with the address, and the variable
+// gone all the same; QVD_NO_SYSLOG keeps the log quiet.
+TEST_F(Ready, NotifyFailures) {
+  testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
+  const std::string too_long = "/" + std::string(107, 'n');
+  struct Case {
+    std::string where;
+    int error;
+  } cases[] = {
+      {"", EAFNOSUPPORT},       {"run/relative", EAFNOSUPPORT},     {"@", EAFNOSUPPORT},
+      {too_long, ENAMETOOLONG}, {kDir + "/nobody-listens", ENOENT},
+  };
+  for (const Case &c : cases) {
+    for (bool quiet : {false, true}) {
+      SCOPED_TRACE(c.where + (quiet ? " quiet" : ""));
+      log->take();
+      pid_t service = 0;
+      const Notified notified = notify_from_child(c.where, service, quiet ? QVD_NO_SYSLOG : 0);
+      EXPECT_EQ(notified.report, QVD_ERR_UNEXPECTED);
+      EXPECT_EQ(notified.error, c.error) << strerror(notified.error);
+      EXPECT_STREQ(notified.text, "Unexpected error.");
+      EXPECT_TRUE(notified.variable_gone);
+      std::vector<testbed::LogRecord> records;
+      for (const testbed::LogRecord &record : log->take()) {
+        if (record.priority != 8 + LOG_DEBUG) records.push_back(record);  // the start's
+      }
+      if (quiet) {
+        EXPECT_TRUE(records.empty());
+      } else {
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].priority, 8 + 3);
+        EXPECT_EQ(records[0].text, "Failed to notify the service manager through " + c.where +
+                                       ". " + strerror(c.error));
+      }
+      (void)unlink(kPidFile.c_str());
+    }
+  }
 }

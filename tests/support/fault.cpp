@@ -39,6 +39,7 @@ constexpr Counted kCounted[] = {
     {"nanosleep", "nanosleep"},
     {"open", "open"},
     {"open_tmpfile", "open"},
+    {"prctl", "prctl"},
     {"setgid", "setgid"},
     {"setreuid", "setreuid"},
     {"setuid", "setuid"},

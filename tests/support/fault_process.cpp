@@ -4,11 +4,13 @@
 // the call, fails it when armed, else forwards to libc; nanosleep also
 // records its requests, and can move a clock of its own instead of sleeping.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,22 @@ extern "C" int kill(pid_t pid, int signal_number) {
   }
   static auto *real = qvd_fault_next<int(pid_t, int)>("kill");
   return real(pid, signal_number);
+}
+
+// prctl(2) takes at most four arguments after the option, each an unsigned
+// long as the kernel reads them: all four are passed on.
+extern "C" int prctl(int option, ...) {
+  va_list args;
+  va_start(args, option);
+  unsigned long more[4];
+  for (unsigned long &argument : more) argument = va_arg(args, unsigned long);
+  va_end(args);
+  if (int error = qvd_fault_check("prctl")) {
+    errno = error;
+    return -1;
+  }
+  static auto *real = qvd_fault_next<int(int, ...)>("prctl");
+  return real(option, more[0], more[1], more[2], more[3]);
 }
 
 namespace {

@@ -1,0 +1,798 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the libqv_daemon authors
+// QVD_HOLD_LOCK end to end: the daemon's lifetime lock on its PID file, the
+// start's check and the stop judging the file by it, against reused numbers,
+// hostile readers and daemons started without the lock.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+#include "qv_daemon.h"
+#include "testbed.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace {
+
+constexpr int kLockedStart =
+    QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK;
+constexpr int kPlainStart = QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE;
+
+std::string pid_path(const std::string &name) {
+  return "/var/run/" + name + "/" + name + ".pid";
+}
+
+std::string line_of(pid_t pid) {
+  return std::to_string(pid) + "\n";
+}
+
+// The process holding a write lock on the file at path, 0 when none does.
+pid_t write_lock_holder(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int result = fcntl(fd, F_GETLK, &probe);
+  close(fd);
+  return result == 0 && probe.l_type == F_WRLCK ? probe.l_pid : 0;
+}
+
+std::string exe_of(pid_t pid) {
+  char path[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+  return length < 0 ? std::string() : std::string(path, static_cast<size_t>(length));
+}
+
+// The next process made in the sandbox's PID namespace gets the number after last.
+bool next_pid_after(pid_t last) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string number = std::to_string(last);
+  const bool written =
+      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
+  close(fd);
+  return written;
+}
+
+// Runs body in a grandchild of the test whose parent has ended, so that the
+// sandbox's init reaps it as it does a real daemon (an unreaped child of
+// the test would stay visible to a stop's probes); its PID, which is wanted
+// when that is given. Nothing is started when ns_last_pid cannot be set.
+pid_t orphan(const std::function<void()> &body, pid_t wanted = 0) {
+  testbed::Pipe born;
+  const pid_t middle = testbed::fork_child([&] {
+    born.close_read();
+    if (wanted > 0 && !next_pid_after(wanted - 1)) return 1;
+    const pid_t child = fork();
+    if (child == 0) {
+      body();
+      _exit(0);
+    }
+    testbed::write_value(born.write_fd, child);
+    return 0;
+  });
+  born.close_write();
+  pid_t child = 0;
+  if (!testbed::read_all(born.read_fd, &child, sizeof child)) child = 0;
+  testbed::wait_for(middle);
+  return child;
+}
+
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  testbed::wait_gone(pid);
+}
+
+// An unrelated program, sleep(1), under the number wanted when it is given
+// and free; 0 when it could not be placed there. Waited for until it runs
+// its own program, not the test's.
+pid_t start_sleep(pid_t wanted = 0) {
+  const pid_t child =
+      orphan([] { execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr)); }, wanted);
+  if (child <= 0) return 0;
+  const std::string own = exe_of(getpid());
+  for (int tries = 0;
+       tries < 5000 && (exe_of(child) == own || testbed::proc_stat(child).state != 'S'); ++tries) {
+    usleep(1000);
+  }
+  if (wanted > 0 && child != wanted) {
+    end_process(child);
+    return 0;
+  }
+  return child;
+}
+
+void end_sleep(pid_t pid) {
+  end_process(pid);
+}
+
+// A daemon in the foreground, started with flags, reaped by the sandbox's
+// init; it serves commands until told to end.
+class Daemon {
+ public:
+  enum Command : char {
+    kExit = 'x',
+    kQuickExit = '_',
+    kCrash = 's',
+    kFork = 'f',
+    kCall = 'c',
+    kExec = 'e',
+    kDescriptors = 'd'
+  };
+
+  Daemon(
+      const std::string &name, int flags, std::function<int()> call = [] { return 0; })
+      : call_(std::move(call)) {
+    orphan([&] {
+      commands_.close_write();
+      answers_.close_read();
+      testbed::write_value(answers_.write_fd, getpid());
+      testbed::write_value(answers_.write_fd,
+                           qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr));
+      serve();
+    });
+    commands_.close_read();
+    answers_.close_write();
+    pid = testbed::read_value<pid_t>(answers_.read_fd);
+    result = testbed::read_value<int>(answers_.read_fd);
+  }
+  ~Daemon() { end(); }
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  // What the command answered.
+  int send(Command command) {
+    testbed::write_value(commands_.write_fd, command);
+    return testbed::read_value<int>(answers_.read_fd);
+  }
+  // Ends it: by a command that makes it end, or by a signal; reaped.
+  void end(Command command = kExit) {
+    if (pid == 0 || !testbed::process_exists(pid)) return;
+    testbed::write_value(commands_.write_fd, command);
+    reap();
+  }
+  void kill_with(int signal_number) {
+    kill(pid, signal_number);
+    reap();
+  }
+  pid_t pid = 0;
+  int result = 1;
+
+ private:
+  void reap() {
+    EXPECT_TRUE(testbed::wait_gone(pid));
+    pid = 0;
+  }
+  void serve() {
+    for (;;) {
+      Command command = kExit;
+      if (!testbed::read_all(commands_.read_fd, &command, sizeof command)) _exit(0);
+      switch (command) {
+        case kExit:
+          exit(0);
+        case kQuickExit:
+          _exit(0);
+        case kCrash: {
+          const rlimit no_core{0, 0};
+          setrlimit(RLIMIT_CORE, &no_core);
+          signal(SIGSEGV, SIG_DFL);
+          raise(SIGSEGV);
+          _exit(3);
+        }
+        case kFork: {
+          // A worker that outlives the daemon, in the daemon's process group.
+          const pid_t worker = fork();
+          if (worker == 0) {
+            for (;;) pause();
+          }
+          testbed::write_value(answers_.write_fd, static_cast<int>(worker));
+          break;
+        }
+        case kCall:
+          testbed::write_value(answers_.write_fd, call_());
+          break;
+        case kDescriptors:
+          testbed::write_value(answers_.write_fd, static_cast<int>(testbed::open_fds().size()));
+          break;
+        case kExec:
+          testbed::write_value(answers_.write_fd, 0);
+          execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
+          _exit(127);
+      }
+    }
+  }
+
+  std::function<int()> call_;
+  testbed::Pipe commands_, answers_;
+};
+
+// What a start or a stop in a child of the test gave, and the child's PID.
+struct Outcome {
+  int result = 1;
+  pid_t pid = 0;
+  int kills = 0;  // its kill(2) calls
+};
+
+// qvd_daemon in a child of the test that ends, without exit handlers, once
+// it has returned; before() runs first in that child.
+Outcome call_in_child(
+    const std::string &name, int flags, const std::function<bool()> &before = [] { return true; }) {
+  testbed::Pipe reports;
+  const pid_t child = testbed::fork_child([&] {
+    reports.close_read();
+    Outcome outcome;
+    outcome.pid = getpid();
+    if (before()) {
+      qvd_fault_watch("kill");
+      outcome.result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
+      outcome.kills = qvd_fault_calls("kill");
+    }
+    testbed::write_value(reports.write_fd, outcome);
+    return 0;
+  });
+  reports.close_write();
+  const Outcome outcome = testbed::read_value<Outcome>(reports.read_fd);
+  testbed::wait_for(child);
+  return outcome;
+}
+
+const std::string kNotRunning = "Failed to kill daemon: " + std::string(strerror(ESRCH));
+
+std::string undecided(pid_t pid) {
+  return "Daemon may be running on PID " + std::to_string(pid) +
+         ": its PID file is not locked and its program cannot be told";
+}
+
+class Lock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    signal(SIGPIPE, SIG_IGN);  // a command to a daemon that a stop ended fails, no more
+    log.emplace();
+    testbed::make_dir("/var/run/" + name);
+  }
+  const std::string name = "locked";
+  const std::string path = pid_path(name);
+  std::optional<testbed::SyslogCapture> log;
+};
+
+// The daemon holds the lock from the moment its file appears; its file is
+// as any reader knows it, "PID\n", mode 0644, whether it was new or replaced
+// a stale one.
+TEST_F(Lock, TheDaemonsFileIsLockedByItAndReadsAsBefore) {
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "over a stale file" : "a new file");
+    if (stale) testbed::write_file(path, "1234567\n", 0600);
+    Daemon daemon(name, kLockedStart);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid));
+    EXPECT_EQ(testbed::file_mode(path), 0644u);
+    EXPECT_EQ(write_lock_holder(path), daemon.pid);
+    EXPECT_EQ(testbed::dir_entries("/var/run/" + name),
+              (std::set<std::string>{".", "..", name + ".pid"}))
+        << "no temporary file left";
+    daemon.end();
+    EXPECT_FALSE(testbed::path_exists(path)) << "removed at a normal exit";
+  }
+}
+
+// However the daemon ends, and whatever a forked worker of it does after,
+// the lock is gone with the daemon: the start goes on over the file it
+// left, and the stop signals nothing and removes it.
+TEST_F(Lock, TheLockEndsWithTheDaemonNotWithItsChildren) {
+  struct Case {
+    const char *label;
+    std::function<void(Daemon &)> end;
+  } cases[] = {
+      {"SIGKILL", [](Daemon &d) { d.kill_with(SIGKILL); }},
+      {"SIGSEGV", [](Daemon &d) { d.end(Daemon::kCrash); }},
+      {"_exit, no exit handler", [](Daemon &d) { d.end(Daemon::kQuickExit); }},
+  };
+  for (const bool stop_first : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label + std::string(stop_first ? ", then a stop" : ", then a start"));
+      Daemon daemon(name, kLockedStart);
+      ASSERT_EQ(daemon.result, QVD_OK);
+      const pid_t dead = daemon.pid;
+      const pid_t worker = daemon.send(Daemon::kFork);
+      ASSERT_GT(worker, 0);
+      c.end(daemon);
+      EXPECT_EQ(testbed::read_file(path), line_of(dead)) << "left behind";
+      EXPECT_EQ(write_lock_holder(path), 0) << "the worker lives but holds nothing";
+      log->take();
+      if (stop_first) {
+        EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_ERR_KILL);
+        EXPECT_FALSE(testbed::path_exists(path)) << "the stale file removed";
+        EXPECT_EQ(log->texts(), std::vector<std::string>{kNotRunning});
+      } else {
+        const Outcome start = call_in_child(name, kLockedStart);
+        EXPECT_EQ(start.result, QVD_OK);
+        EXPECT_EQ(testbed::read_file(path), line_of(start.pid));
+      }
+      EXPECT_TRUE(testbed::process_exists(worker) && testbed::proc_stat(worker).state != 'Z')
+          << "the worker lives on";
+      end_process(worker);
+      unlink(path.c_str());
+      log->take();
+    }
+  }
+}
+
+// The crash, then another process gets the daemon's number. With the lock
+// the start goes on and root's stop leaves that process alone; without it,
+// the start refuses and the stop kills it, which is why the lock exists.
+TEST_F(Lock, AReusedNumberIsNoDaemonOnlyWithTheLock) {
+  struct Case {
+    const char *label;
+    int lock;
+    int start_result, stop_result;
+    bool sleep_killed;
+  } cases[] = {
+      {"with the lock", QVD_HOLD_LOCK, QVD_OK, QVD_ERR_KILL, false},
+      {"without it, as before", 0, QVD_ERR_ALREADY_RUNNING, QVD_OK, true},
+  };
+  for (const Case &c : cases) {
+    for (const bool stop_first : {false, true}) {
+      SCOPED_TRACE(c.label + std::string(stop_first ? ", the stop" : ", the start"));
+      // Where other processes are made meanwhile (a whole suite in one
+      // sandbox), another of them may take the number first: tried again.
+      pid_t number = 0, sleep = 0;
+      for (int tries = 0; tries < 20 && sleep == 0; ++tries) {
+        Daemon daemon(name, kPlainStart | c.lock);
+        ASSERT_EQ(daemon.result, QVD_OK);
+        number = daemon.pid;
+        daemon.kill_with(SIGKILL);
+        sleep = start_sleep(number);
+      }
+      if (sleep == 0) GTEST_SKIP() << "could not give PID " << number << " to another process";
+      ASSERT_EQ(testbed::read_file(path), line_of(number));
+      log->take();
+      if (stop_first) {
+        const int flags = QVD_KILL | QVD_TERM_FIRST | c.lock;
+        EXPECT_EQ(call_in_child(name, flags).result, c.stop_result);
+        if (c.sleep_killed) {
+          EXPECT_TRUE(testbed::wait_gone(sleep, 10000) || testbed::proc_stat(sleep).state == 'Z');
+          EXPECT_EQ(log->texts(), std::vector<std::string>{});
+        } else {
+          EXPECT_EQ(testbed::proc_stat(sleep).state, 'S') << "unharmed";
+          EXPECT_EQ(log->texts(), std::vector<std::string>{kNotRunning});
+        }
+        EXPECT_FALSE(testbed::path_exists(path));
+      } else {
+        const Outcome start = call_in_child(name, kPlainStart | c.lock);
+        EXPECT_EQ(start.result, c.start_result);
+        EXPECT_EQ(testbed::read_file(path), line_of(c.start_result == QVD_OK ? start.pid : number));
+        EXPECT_EQ(testbed::proc_stat(sleep).state, 'S');
+      }
+      end_sleep(sleep);
+      unlink(path.c_str());
+      log->take();
+    }
+  }
+}
+
+// A process of another user that takes a read lock whenever it likes, and
+// holds it until told to let go.
+struct Reader {
+  Reader(const std::string &path, uid_t uid, short type) {
+    pid = testbed::fork_child([&, uid, type] {
+      answers.close_read();
+      release.close_write();
+      if (setgid(static_cast<gid_t>(uid)) != 0 || setuid(uid) != 0) return 1;
+      const int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+      struct flock lock {};
+      lock.l_type = type;
+      lock.l_whence = SEEK_SET;
+      const int taken = fd < 0 ? -2 : fcntl(fd, F_SETLK, &lock) == 0 ? 0 : errno;
+      testbed::write_value(answers.write_fd, taken);
+      char byte;
+      (void)!read(release.read_fd, &byte, 1);
+      return 0;
+    });
+    answers.close_write();
+    release.close_read();
+    taken = testbed::read_value<int>(answers.read_fd);
+  }
+  ~Reader() {
+    release.close_write();
+    testbed::wait_for(pid);
+  }
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  testbed::Pipe answers, release;
+  pid_t pid = 0;
+  int taken = -1;  // 0, or the errno of the refused lock
+};
+
+// Anyone who can read the file can lock it for reading; only a writer can
+// lock it for writing. Neither makes a stale file count as running, nor a
+// running daemon count as stale.
+TEST_F(Lock, LocksOfOthersNeitherFakeADaemonNorHideOne) {
+  const pid_t stranger = start_sleep();
+  ASSERT_GT(stranger, 0);
+  struct Case {
+    const char *label;
+    uid_t locker;
+    short type;
+    bool daemon_first;  // the lock is tried on the running daemon's file
+  } cases[] = {
+      {"another user's read lock on a stale file", testbed::kOtherUid, F_RDLCK, false},
+      {"the service user's read lock on a stale file", testbed::kUserUid, F_RDLCK, false},
+      {"the owner's write lock on a stale file naming another program", 0, F_WRLCK, false},
+      {"another user's read lock tried on the daemon's file", testbed::kOtherUid, F_RDLCK, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.daemon_first) {
+      Daemon daemon(name, kLockedStart);
+      ASSERT_EQ(daemon.result, QVD_OK);
+      const Reader reader(path, c.locker, c.type);
+      EXPECT_EQ(reader.taken, EAGAIN) << "the daemon's write lock keeps readers out";
+      EXPECT_EQ(call_in_child(name, kLockedStart).result, QVD_ERR_ALREADY_RUNNING);
+      const Outcome stop = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK);
+      EXPECT_EQ(stop.result, QVD_OK);
+      EXPECT_EQ(stop.kills, 0) << "signalled and probed through its pidfd alone";
+      EXPECT_TRUE(testbed::wait_gone(daemon.pid)) << "stopped";
+      daemon.pid = 0;
+      EXPECT_FALSE(testbed::path_exists(path));
+    } else {
+      // The stale file names a live process of another program.
+      testbed::write_file(path, line_of(stranger));
+      const Reader reader(path, c.locker, c.type);
+      ASSERT_EQ(reader.taken, 0) << "the lock taken on the stale file";
+      log->take();
+      EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_ERR_KILL);
+      EXPECT_EQ(log->texts(), std::vector<std::string>{kNotRunning});
+      EXPECT_EQ(testbed::proc_stat(stranger).state, 'S') << "unharmed";
+      testbed::write_file(path, line_of(stranger));
+      // The start: the stale file replaced by the daemon's own, locked.
+      Daemon daemon(name, kLockedStart);
+      EXPECT_EQ(daemon.result, QVD_OK);
+      EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid));
+      EXPECT_EQ(write_lock_holder(path), daemon.pid);
+      EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_OK);
+      EXPECT_TRUE(testbed::wait_gone(daemon.pid)) << "stopped";
+      daemon.pid = 0;
+    }
+    unlink(path.c_str());
+    log->take();
+  }
+  end_sleep(stranger);
+}
+
+// The daemon's own calls of the library after its start open the file the
+// way every caller does; with record locks any close of it would drop the
+// daemon's lock. Each keeps the lock and the file.
+TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
+  const std::string other = "elsewhere";
+  testbed::make_dir("/var/run/" + other);
+  struct Case {
+    const char *label;
+    std::function<int()> call;
+    int result;
+  } cases[] = {
+      {"qvd_create_pid_file again", [] { return qvd_create_pid_file(); }, QVD_OK},
+      {"a start with the check",
+       [] {
+         return qvd_daemon("locked", nullptr, nullptr, nullptr, QVD_NO_DETACH | QVD_CHECK_RUNNING,
+                           nullptr);
+       },
+       QVD_OK},
+      {"the locked start again",
+       [] { return qvd_daemon("locked", nullptr, nullptr, nullptr, kLockedStart, nullptr); },
+       QVD_OK},
+      {"a start without the lock",
+       [] { return qvd_daemon("locked", nullptr, nullptr, nullptr, kPlainStart, nullptr); },
+       QVD_OK},
+      {"a stop of its own name",
+       [] {
+         return qvd_daemon("locked", nullptr, nullptr, nullptr, QVD_KILL | QVD_HOLD_LOCK, nullptr);
+       },
+       QVD_ERR_KILL},
+      {"a stop of another name, then its own name again",
+       [] {
+         qvd_daemon("elsewhere", nullptr, nullptr, nullptr, QVD_KILL, nullptr);
+         return qvd_daemon("locked", nullptr, nullptr, nullptr, QVD_NO_DETACH, nullptr);
+       },
+       QVD_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::write_file(pid_path(other), "1234567\n");  // names no process
+    Daemon daemon(name, kLockedStart, c.call);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    const int descriptors = daemon.send(Daemon::kDescriptors);
+    EXPECT_EQ(daemon.send(Daemon::kCall), c.result);
+    EXPECT_EQ(daemon.send(Daemon::kDescriptors), descriptors) << "none left open";
+    EXPECT_EQ(write_lock_holder(path), daemon.pid) << "still locked by the daemon";
+    EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid));
+    EXPECT_EQ(call_in_child(name, kLockedStart).result, QVD_ERR_ALREADY_RUNNING);
+    daemon.end();
+    EXPECT_FALSE(testbed::path_exists(path)) << "removed at its exit";
+    log->take();
+  }
+}
+
+// An unlocked file naming a live process that runs the caller's own
+// program: a daemon started without the lock (an older release's). The
+// start must not make a second one, and the stop stops it; where the
+// program cannot be told, both refuse rather than guess.
+// In a forked child: a /proc that shows the caller alone, as hidepid=2 does
+// for another user's processes.
+bool show_only_self() {
+  const std::string own = exe_of(getpid());
+  const std::string self = "/proc/" + std::to_string(getpid());
+  return testbed::hide_proc() && mkdir(self.c_str(), 0555) == 0 &&
+         symlink(own.c_str(), (self + "/exe").c_str()) == 0 &&
+         symlink(std::to_string(getpid()).c_str(), "/proc/self") == 0;
+}
+
+TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
+  enum class View { kNoProc, kOnlySelf, kWhole };
+  struct Case {
+    const char *label;
+    View view;
+  } cases[] = {
+      // Those that cannot tell first: they run under qemu-user as well.
+      {"no /proc", View::kNoProc},
+      {"a /proc that shows the caller alone", View::kOnlySelf},
+      {"the program told by /proc", View::kWhole},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool no_proc = c.view != View::kWhole;
+    if (!no_proc) SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
+    Daemon old(name, kPlainStart);
+    ASSERT_EQ(old.result, QVD_OK);
+    ASSERT_EQ(write_lock_holder(path), 0);
+    log->take();
+    const auto hidden = [&c] {
+      return c.view == View::kWhole ||
+             (c.view == View::kNoProc ? testbed::hide_proc() : show_only_self());
+    };
+    EXPECT_EQ(call_in_child(name, kLockedStart, hidden).result, QVD_ERR_ALREADY_RUNNING);
+    const std::vector<std::string> refusal{
+        no_proc ? undecided(old.pid) : "Daemon already running on PID " + std::to_string(old.pid)};
+    EXPECT_EQ(log->texts(), refusal);
+    EXPECT_EQ(testbed::read_file(path), line_of(old.pid));
+    const int stopped = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, hidden).result;
+    if (no_proc) {
+      EXPECT_EQ(stopped, QVD_ERR_KILL);
+      EXPECT_EQ(log->texts(), std::vector<std::string>{undecided(old.pid)});
+      EXPECT_EQ(testbed::proc_stat(old.pid).state, 'S') << "unharmed";
+      EXPECT_TRUE(testbed::path_exists(path));
+    } else {
+      EXPECT_EQ(stopped, QVD_OK);
+      EXPECT_TRUE(testbed::wait_gone(old.pid)) << "stopped";
+      old.pid = 0;
+      EXPECT_FALSE(testbed::path_exists(path));
+    }
+    unlink(path.c_str());
+    log->take();
+  }
+}
+
+// A live process that the caller may not signal (root's, for a service
+// user) is no stale file's: it lives, and its program cannot be told by
+// that user, so the check and the stop refuse rather than go on.
+TEST_F(Lock, AProcessTheCallerMayNotSignalIsNotTakenForGone) {
+  const testbed::Sleeper root_process;
+  testbed::write_file(path, line_of(root_process.pid));
+  const auto as_user = [] {
+    return setgid(testbed::kUserPrimaryGid) == 0 && setuid(testbed::kUserUid) == 0;
+  };
+  log->take();
+  EXPECT_EQ(call_in_child(name, QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK, as_user).result,
+            QVD_ERR_ALREADY_RUNNING);
+  EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, as_user).result, QVD_ERR_KILL);
+  EXPECT_EQ(log->texts(),
+            (std::vector<std::string>{undecided(root_process.pid), undecided(root_process.pid)}));
+  EXPECT_EQ(testbed::read_file(path), line_of(root_process.pid)) << "left";
+  EXPECT_EQ(testbed::proc_stat(root_process.pid).state, 'S');
+}
+
+// What is left of a process, or what it turned into, runs no daemon: a
+// zombie (its number still taken, its program gone), and a daemon that
+// executed another program, whose lock went at the exec.
+TEST_F(Lock, AZombieOrAnotherImageIsNoDaemon) {
+  {
+    SCOPED_TRACE("a zombie");
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    while (testbed::proc_stat(zombie).state != 'Z') usleep(1000);
+    testbed::write_file(path, line_of(zombie));
+    const Outcome start = call_in_child(name, kLockedStart);
+    EXPECT_EQ(start.result, QVD_OK);
+    EXPECT_EQ(testbed::read_file(path), line_of(start.pid));
+    testbed::wait_for(zombie);
+    unlink(path.c_str());
+  }
+  {
+    SCOPED_TRACE("a daemon that executed sleep(1)");
+    Daemon daemon(name, kLockedStart);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    EXPECT_EQ(daemon.send(Daemon::kExec), 0);
+    const std::string own = exe_of(getpid());
+    for (int tries = 0;
+         tries < 5000 && (exe_of(daemon.pid) == own || testbed::proc_stat(daemon.pid).state != 'S');
+         ++tries) {
+      usleep(1000);
+    }
+    EXPECT_EQ(write_lock_holder(path), 0) << "the lock went at the exec";
+    log->take();
+    EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_ERR_KILL);
+    EXPECT_EQ(log->texts(), std::vector<std::string>{kNotRunning});
+    EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
+    end_process(daemon.pid);
+    daemon.pid = 0;
+  }
+}
+
+// The test binary run as a program of its own by the upgrade case: with
+// QVD_LOCK_ROLE set it does one thing before any test and ends, its exit
+// status telling the result.
+struct RunAsRole {
+  RunAsRole() {
+    const char *role = getenv("QVD_LOCK_ROLE");
+    if (role == nullptr) return;
+    if (strcmp(role, "reader") == 0) {
+      // Another user's program that holds a read lock on the file.
+      const int fd = setgid(testbed::kOtherUid) == 0 && setuid(testbed::kOtherUid) == 0
+                         ? open(pid_path("locked").c_str(), O_RDONLY)
+                         : -1;
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(2);
+      for (;;) pause();
+    }
+    if (strcmp(role, "old") == 0) {
+      // A daemon without the lock, as an older release starts it.
+      if (qvd_daemon("locked", nullptr, nullptr, nullptr, kPlainStart, nullptr) != QVD_OK) _exit(2);
+      for (;;) pause();
+    }
+    const bool stop = strcmp(role, "stop") == 0;
+    const int result = qvd_daemon("locked", nullptr, nullptr, nullptr,
+                                  stop ? QVD_KILL | QVD_HOLD_LOCK : kLockedStart, nullptr);
+    _exit(result == QVD_OK ? 0 : result == QVD_ERR_ALREADY_RUNNING ? 1 : 2);
+  }
+} run_as_role;
+
+// Copies the file at from to to, as a new file renamed into place.
+void install_copy(const std::string &from, const std::string &to) {
+  testbed::write_file(to + ".new", testbed::read_file(from), 0755);
+  ASSERT_EQ(rename((to + ".new").c_str(), to.c_str()), 0);
+}
+
+pid_t run_role(const std::string &program, const char *role) {
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("QVD_LOCK_ROLE", role, 1);
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// The type of the lock that F_GETLK finds on the file, F_UNLCK for none.
+short lock_type(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool told = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0;
+  if (fd >= 0) close(fd);
+  return told ? probe.l_type : -1;
+}
+
+// A stale file that names a process of another program which holds a read
+// lock on it: the lock is not the daemon's, and the start goes on.
+TEST_F(Lock, AReadLockOfTheNamedProcessIsNoDaemonsLock) {
+  REQUIRE_TARGET_EXEC();
+  const std::string program = testbed::scratch_dir() + "/reader";
+  install_copy(exe_of(getpid()), program);
+  testbed::write_file(path, "1234567\n");
+  const pid_t reader = orphan([&] {
+    setenv("QVD_LOCK_ROLE", "reader", 1);
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+  });
+  ASSERT_GT(reader, 0);
+  for (int tries = 0; tries < 10000 && lock_type(path) != F_RDLCK; ++tries) usleep(1000);
+  ASSERT_EQ(lock_type(path), F_RDLCK);
+  testbed::write_file(path, line_of(reader));  // in place: the lock stays
+  const Outcome start = call_in_child(name, kLockedStart);
+  EXPECT_EQ(start.result, QVD_OK);
+  EXPECT_EQ(testbed::read_file(path), line_of(start.pid));
+  EXPECT_TRUE(testbed::process_exists(reader));
+  end_process(reader);
+}
+
+// A daemon whose binary an upgrade replaced shows " (deleted)" after the
+// path of its program: a start or stop made by the new binary at that path
+// still finds it the same program.
+TEST_F(Lock, AnUpgradedBinaryIsStillTheSameProgram) {
+  SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
+  const std::string program = testbed::scratch_dir() + "/service";
+  install_copy(exe_of(getpid()), program);
+  const pid_t old = orphan([&] {
+    setenv("QVD_LOCK_ROLE", "old", 1);
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+  });
+  ASSERT_GT(old, 0);
+  for (int tries = 0; tries < 10000 && !testbed::path_exists(path); ++tries) usleep(1000);
+  ASSERT_EQ(testbed::read_file(path), line_of(old));
+  install_copy(exe_of(getpid()), program);  // the upgrade
+  ASSERT_EQ(exe_of(old), program + " (deleted)");
+  log->take();
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(run_role(program, "start"))), 1)
+      << "refused: the old daemon runs";
+  EXPECT_EQ(testbed::proc_stat(old).state, 'S');
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(run_role(program, "stop"))), 0);
+  EXPECT_TRUE(testbed::wait_gone(old)) << "stopped";
+  EXPECT_FALSE(testbed::path_exists(path));
+}
+
+// Where the kernel has no pidfd, a stop with the lock refuses rather than
+// signal a number that may have been reused; the start does not need one.
+TEST_F(Lock, AStopWithoutPidfdsRefuses) {
+  SKIP_IF_EMULATED("seccomp filters do not work under qemu-user");
+  Daemon daemon(name, kLockedStart);
+  ASSERT_EQ(daemon.result, QVD_OK);
+  log->take();
+  const auto no_pidfd = [] {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__arm__)
+    constexpr unsigned kArch = AUDIT_ARCH_ARM;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr unsigned kArch = 0;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  };
+  for (const int flags : {QVD_KILL | QVD_HOLD_LOCK, QVD_KILL | QVD_HOLD_LOCK | QVD_TERM_FIRST}) {
+    EXPECT_EQ(call_in_child(name, flags, no_pidfd).result, QVD_ERR_UNEXPECTED);
+    EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed call to pidfd_open(). " +
+                                                     std::string(strerror(ENOSYS))});
+    EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
+  }
+  EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd).result, QVD_ERR_ALREADY_RUNNING);
+}
+
+}  // namespace
