@@ -45,8 +45,8 @@ vm_packages=(qemu-system-arm mmdebstrap cpio mount)
 # The benchmarks' peers (built in the native run, measured by scripts/bench),
 # and strace for its system-call counts.
 bench_packages=(libdaemon-dev libbsd-dev pkgconf strace)
-# The Debian packaging check.
-package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base
+# The Debian packaging check (scripts/package-check, scripts/debian on this machine).
+package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base abigail-tools
   binutils git reuse)
 
 # The fresh stage, on this machine: the clean roots, the clone and the
@@ -103,9 +103,25 @@ cross_packages() {
   echo "${list[@]}" "crossbuild-essential-$1"
 }
 
+# make_root VARIANT SUITE DIR [OPTION...]: a clean Debian root of SUITE
+# (mmdebstrap's VARIANT and OPTIONs; DIR may be a tarball's name), made from
+# Debian's packages alone, its log in DIR.log; root_mirror, when set, holds
+# the mirror to use.
+root_mirror=()
+make_root() {
+  local variant=$1 suite=$2 dir=$3
+  shift 3
+  unshare --mount --propagation private -- \
+    mmdebstrap --quiet --variant="$variant" --mode=root "$@" "$suite" "$dir" "${root_mirror[@]}" \
+    </dev/null >"$dir.log" 2>&1 || { tail -20 "$dir.log"; return 1; }
+}
+
 # in_root DIR COMMAND...: runs COMMAND in the Debian root DIR (scripts/fresh,
-# scripts/ci-in-root) as a fresh login would find it, with its own /proc,
-# /sys, /dev, /run and /tmp, and nothing of the machine's own files. The
+# scripts/ci-in-root, scripts/debian) as a fresh login would find it, with
+# its own /proc, /sys, /dev, /run and /tmp, and nothing of the machine's own
+# files. Its PID namespace is its own as well: what it starts, and every
+# PID file its stops read, can name none of the machine's processes, and
+# whatever is left running there ends with COMMAND. The
 # sandbox's bubblewrap needs the root to be a mount point, hence the bind
 # onto itself. With in_root_pivot=1 the root, which must hold mount(8), is
 # entered by pivot_root instead of chroot, so that COMMAND may make user
@@ -115,7 +131,7 @@ in_root() {
   shift
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
   # shellcheck disable=SC2016 # the inner shell expands them
-  unshare --mount --propagation private -- bash -euc '
+  unshare --mount --propagation private --pid --fork --kill-child -- bash -euc '
     dir=$1 pivot=$2
     shift 2
     mount --bind "$dir" "$dir"
@@ -195,6 +211,28 @@ deb_build() {
   (cd "$dir/$(deb_source_name)-$(project_version)" && dpkg-buildpackage "${options[@]}") >"$dir/build.log" 2>&1 ||
     { tail -40 "$dir/build.log"; return 1; }
 }
+
+# deb_build_previous DIR ARCH VERSION: the binary packages of ARCH as
+# deb_build makes them, but with VERSION, a lower one, at the head of
+# debian/changelog: the previous version that an upgrade starts from, built
+# from the same tree (no orig tarball of that version exists, so binaries
+# only). They land in DIR/previous-ARCH, which deb_orig DIR made.
+deb_build_previous() {
+  local dir=$1/previous-$2 arch=$2 version tree options=(-us -uc -b)
+  version=$(dpkg-parsechangelog -l "$root/debian/changelog" -SVersion)
+  dpkg --compare-versions "$3" lt "$version" || { echo "$3 is not lower than $version" >&2; return 1; }
+  deb_unpack "$1" "previous-$arch" || return 1
+  tree=$dir/$(deb_source_name)-$(project_version)
+  sed -i "1s/($version)/($3)/" "$tree/debian/changelog"
+  # What the symbols file dates to this release, the older library has too:
+  # else its own programs would ask for a library newer than itself.
+  sed -i "s/^\( .*\) $(project_version)\$/\1 ${3%-*}/" "$tree/debian/"*.symbols
+  [[ $arch == "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]] || options=(-us -uc -B -a"$arch")
+  (cd "$tree" && dpkg-buildpackage "${options[@]}") >"$dir/build.log" 2>&1 ||
+    { tail -40 "$dir/build.log"; return 1; }
+}
+# The previous version for the upgrades (scripts/debian, scripts/boot-check).
+deb_previous_version=${QVD_DEBIAN_PREVIOUS:-1.2.0-1}
 
 # The quality stages: static checks, the coverage build and the fuzzers.
 # The release's own clang, whatever its version: a pinned one goes with the

@@ -74,17 +74,22 @@ vm_kernel() {
 }
 
 # vm_root DIR PACKAGE...: makes DIR (new or empty) an armhf root holding the
-# packages and what they depend on, unpacked with mmdebstrap's extract
+# packages and what they depend on (a word that begins with -- is passed to
+# mmdebstrap), unpacked with mmdebstrap's extract
 # variant (base-passwd is added). Extraction runs no maintainer scripts, so
 # what they would make is made here: /etc/passwd and /etc/group (Debian's
 # defaults, root among them) and /var/run as a link to /run. Documentation,
 # manual pages and translations are left out. DIR/vm is made for the
 # guest's script (vm_init).
 vm_root() {
-  local dir=$1 packages
+  local dir=$1 packages list=(base-passwd) options=() word
   shift
-  packages=$(IFS=,; echo "base-passwd,$*")
-  mmdebstrap --quiet --variant=extract --architectures=armhf --include="$packages" \
+  # Words that begin with -- are options for mmdebstrap.
+  for word in "$@"; do
+    if [[ $word == --* ]]; then options+=("$word"); else list+=("$word"); fi
+  done
+  packages=$(IFS=,; echo "${list[*]}")
+  mmdebstrap --quiet --variant=extract --architectures=armhf --include="$packages" "${options[@]}" \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
     "$(vm_suite)" "$dir" || return 1
@@ -96,6 +101,31 @@ vm_root() {
   # standard streams.
   [[ -e $dir/dev/console ]] || mknod -m 600 "$dir/dev/console" c 5 1
   mkdir -p "$dir/vm"
+}
+
+# vm_root_registered DIR PACKAGE...: vm_root, and every package it unpacked
+# registered with the root's dpkg as installed (its status and file lists,
+# from the downloaded packages, which are then removed), so that dpkg in the
+# guest installs and purges a package against them as on a machine of its
+# own. The extraction ran no maintainer scripts: the guest's dpkg must find
+# dependencies, not their configuration.
+vm_root_registered() {
+  local dir=$1 deb package info
+  shift
+  vm_root "$dir" dpkg "$@" --skip=cleanup/apt/cache || return 1
+  info=$dir/var/lib/dpkg/info
+  mkdir -p "$info" "$dir/var/lib/dpkg/updates"
+  : >"$dir/var/lib/dpkg/available"
+  : >"$dir/var/lib/dpkg/status"
+  for deb in "$dir"/var/cache/apt/archives/*.deb; do
+    package=$(dpkg-deb -f "$deb" Package) || return 1
+    [[ $(dpkg-deb -f "$deb" Multi-Arch) == same ]] && package+=:armhf
+    { dpkg-deb -f "$deb" | sed '/^Package:/a Status: install ok installed'; echo; } >>"$dir/var/lib/dpkg/status" ||
+      return 1
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e 's|^$|/.|' >"$info/$package.list" ||
+      return 1
+  done
+  find "$dir/var/cache/apt" -type f -delete
 }
 
 # vm_init DIR SECONDS [tmpfs]: writes DIR/init, the guest's first process
