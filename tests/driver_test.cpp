@@ -890,18 +890,6 @@ TEST_F(Driver, AStopSignalsNothingForAFileThatNamesNoDaemon) {
   }
 }
 
-// The next process made in the caller's own PID namespace gets the PID after
-// last, if that one is free: ns_last_pid is the writer's namespace's.
-bool next_pid_after(pid_t last) {
-  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string number = std::to_string(last);
-  const bool written =
-      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
-  close(fd);
-  return written;
-}
-
 // What the daemon in the nested namespace saw, or the step that could not
 // make the namespace (and its errno).
 struct NestedStart {
@@ -957,7 +945,7 @@ TEST_F(Driver, APidFileNamesAProcessOnlyInTheWritersPidNamespace) {
       const pid_t init = fork();
       if (init == 0) {
         // The daemon gets the sleeper's number, but in the nested namespace.
-        if (!next_pid_after(sleeper.pid - 1)) {
+        if (!testbed::next_pid_after(sleeper.pid - 1)) {
           _exit(report_no_namespace(starts.write_fd, "ns_last_pid"));
         }
         const pid_t daemon = testbed::fork_child([&] {

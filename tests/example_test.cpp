@@ -349,13 +349,7 @@ TEST_F(Example, ABadListenOptionIsAUsageError) {
 // next PID of the sandbox's namespace is set just before the fork. It only
 // waits, until the test kills it.
 pid_t process_with_pid(pid_t want) {
-  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const std::string number = std::to_string(want - 1);
-  const bool written =
-      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
-  close(fd);
-  if (!written) return -1;
+  if (!testbed::next_pid_after(want - 1)) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     for (;;) pause();

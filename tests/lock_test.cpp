@@ -4,11 +4,7 @@
 // start's check and the stop judging the file by it, against reused numbers,
 // hostile readers and daemons started without the lock.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -65,17 +61,6 @@ std::string exe_of(pid_t pid) {
   return length < 0 ? std::string() : std::string(path, static_cast<size_t>(length));
 }
 
-// The next process made in the sandbox's PID namespace gets the number after last.
-bool next_pid_after(pid_t last) {
-  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string number = std::to_string(last);
-  const bool written =
-      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
-  close(fd);
-  return written;
-}
-
 // Runs body in a grandchild of the test whose parent has ended, so that the
 // sandbox's init reaps it as it does a real daemon (an unreaped child of
 // the test would stay visible to a stop's probes); its PID, which is wanted
@@ -84,7 +69,7 @@ pid_t orphan(const std::function<void()> &body, pid_t wanted = 0) {
   testbed::Pipe born;
   const pid_t middle = testbed::fork_child([&] {
     born.close_read();
-    if (wanted > 0 && !next_pid_after(wanted - 1)) return 1;
+    if (wanted > 0 && !testbed::next_pid_after(wanted - 1)) return 1;
     const pid_t child = fork();
     if (child == 0) {
       body();
@@ -763,29 +748,7 @@ TEST_F(Lock, AStopWithoutPidfdsRefuses) {
   Daemon daemon(name, kLockedStart);
   ASSERT_EQ(daemon.result, QVD_OK);
   log->take();
-  const auto no_pidfd = [] {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__arm__)
-    constexpr unsigned kArch = AUDIT_ARCH_ARM;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    constexpr unsigned kArch = 0;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-  };
+  const auto no_pidfd = [] { return testbed::refuse_syscall(SYS_pidfd_open, ENOSYS); };
   for (const int flags : {QVD_KILL | QVD_HOLD_LOCK, QVD_KILL | QVD_HOLD_LOCK | QVD_TERM_FIRST}) {
     EXPECT_EQ(call_in_child(name, flags, no_pidfd).result, QVD_ERR_UNEXPECTED);
     EXPECT_EQ(log->texts(), std::vector<std::string>{"Failed call to pidfd_open(). " +

@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -510,6 +513,48 @@ std::string read_pty(int master, int timeout_ms) {
     output.append(buffer, static_cast<size_t>(size));
   }
   return output;
+}
+
+bool next_pid_after(pid_t last) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string number = std::to_string(last);
+  const bool written =
+      write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
+  close(fd);
+  return written;
+}
+
+bool refuse_syscall(long number, int error) {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+  constexpr unsigned kArch = AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+  constexpr unsigned kArch = AUDIT_ARCH_I386;
+#else
+  (void)number;
+  (void)error;
+  errno = ENOSYS;
+  return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__arm__) || defined(__i386__)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#endif
 }
 
 }  // namespace testbed

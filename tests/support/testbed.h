@@ -58,6 +58,16 @@ bool emulated();
 // binfmt_misc of its own (see support/emulator-userns).
 bool can_exec_target();
 
+// The next process made in the caller's own PID namespace gets the PID after
+// last, if that one is free (ns_last_pid is the writer's namespace's); false
+// when it cannot be set.
+bool next_pid_after(pid_t last);
+
+// Makes the system call number fail with error in this process and those it
+// forks from now on, through a seccomp filter (which qemu-user does not
+// honour); false when the filter cannot be installed.
+bool refuse_syscall(long number, int error);
+
 #define REQUIRE_TARGET_EXEC()                                                           \
   do {                                                                                  \
     if (!::testbed::can_exec_target())                                                  \
