@@ -206,6 +206,24 @@ bool close_stream(FILE *stream) noexcept {
   return fclose(stream) == 0 || errno == EINTR;
 }
 
+// The file at path as a stream, or null with the errno of the open or
+// fdopen that failed. In the holder, the file it holds is neither opened
+// again nor closed: a stream borrowed on the held descriptor stands for it.
+FILE *open_stream(const char *path, int flags, const char *mode) noexcept {
+  FILE *held = held_stream_at(path);
+  if (held != nullptr) return held;
+  const int fd = retry_on_eintr([path, flags] { return open(path, flags); });
+  if (fd == -1) return nullptr;
+  if (keep_if_held(fd)) return borrow_held();
+  FILE *stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    ErrnoKeeper keep_errno;
+    keep_errno.fail(errno);
+    close(fd);
+  }
+  return stream;
+}
+
 // The file opened for reading and locked, or null with the errno of the
 // open or fdopen that failed. Never through a symlink: a file the library
 // wrote is never one, and following it would let whoever owns the
@@ -213,24 +231,8 @@ bool close_stream(FILE *stream) noexcept {
 // must not hold the reader in the open or the read; it changes nothing for
 // a regular file.
 FILE *open_locked_for_reading(const char *path) noexcept {
-  FILE *held = held_stream_at(path);
-  const int fd = held != nullptr ? -1 : retry_on_eintr([path] {
-    return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  });
-  if (held != nullptr || (fd != -1 && keep_if_held(fd))) {
-    FILE *stream = held != nullptr ? held : borrow_held();
-    if (stream != nullptr) flock_retry(held_file.fd, LOCK_EX);
-    return stream;
-  }
-  if (fd == -1) return nullptr;
-  FILE *stream = fdopen(fd, "r");
-  if (stream == nullptr) {
-    ErrnoKeeper keep_errno;
-    keep_errno.fail(errno);
-    close(fd);
-    return nullptr;
-  }
-  flock_retry(fd, LOCK_EX);
+  FILE *stream = open_stream(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "r");
+  if (stream != nullptr) flock_retry(fileno(stream), LOCK_EX);
   return stream;
 }
 
@@ -658,21 +660,10 @@ bool still_at_path(int fd, const char *path) noexcept {
 // is opened afresh; only a few times, so that a directory whose owner keeps
 // unlinking cannot hold the start for ever.
 // The existing file at path as the writer's stream, or null with errno;
-// absent tells a path with no file. In the holder, the file it holds is
-// never opened again: the held stream is used.
+// absent tells a path with no file.
 FILE *open_for_writing(const char *path, bool &absent) noexcept {
-  FILE *held = held_stream_at(path);
-  if (held != nullptr) return held;
-  const int fd = retry_on_eintr([path] { return open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK); });
-  absent = fd < 0 && errno == ENOENT;
-  if (fd < 0) return nullptr;
-  if (keep_if_held(fd)) return borrow_held();
-  FILE *stream = fdopen(fd, "r+");
-  if (stream == nullptr) {
-    ErrnoKeeper keep_errno;
-    keep_errno.fail(errno);
-    close(fd);
-  }
+  FILE *stream = open_stream(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, "r+");
+  absent = stream == nullptr && errno == ENOENT;
   return stream;
 }
 
