@@ -199,7 +199,7 @@ int lock_within_patience(int fd, int operation) noexcept {
 // an interrupted fclose has lost nothing and does not count as a failure.
 // The held descriptor is never closed: that would drop the lifetime lock.
 bool close_stream(FILE *stream) noexcept {
-  if (stream != nullptr && stream == held_file.borrowed) {
+  if (held_file.borrowed != nullptr && stream == held_file.borrowed) {
     give_back_held(stream);
     return true;
   }
