@@ -314,8 +314,12 @@ TEST_F(Example, ATakenPortFailsTheStartWithTheServicesMessage) {
   Outcome start = example({"start", "--listen", std::to_string(port)});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.out, "");
+  // qemu-user makes the caller no child subreaper: the daemon's end is seen
+  // at once there too, but not how it ended.
+  const bool end_told = !testbed::emulated();
   const std::string sentence =
-      "Could not receive return value from daemon process: it exited with status 1.";
+      end_told ? "Could not receive return value from daemon process: it exited with status 1."
+               : "Could not receive return value from daemon process.";
   EXPECT_EQ(start.err, kName + ": cannot listen on port " + std::to_string(port) +
                            ": Address already in use\n" + kName + ": cannot start: " + sentence +
                            "\n");
@@ -323,8 +327,9 @@ TEST_F(Example, ATakenPortFailsTheStartWithTheServicesMessage) {
   for (pid_t left : example_processes()) {
     EXPECT_TRUE(testbed::wait_gone(left)) << "PID " << left << " stays";
   }
-  auto logged =
-      wait_for_message(*log, "The daemon ended before it reported its start: exit status 1");
+  auto logged = wait_for_message(
+      *log, end_told ? "The daemon ended before it reported its start: exit status 1"
+                     : "The daemon ended before it reported its start");
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->priority, 24 + 3);
   Outcome status = example({"status"});
