@@ -536,14 +536,17 @@ int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNa
 
 // Links the file into place. link(2) and linkat(2) never replace a file:
 // EEXIST when one has appeared at the path meanwhile. An unnamed file is
-// linked through its name under /proc, since linkat(2) with AT_EMPTY_PATH
-// needs CAP_DAC_READ_SEARCH.
+// linked from its descriptor where the process may (CAP_DAC_READ_SEARCH;
+// without it the kernel says ENOENT), else through its name under /proc,
+// whose lookup costs a daemon that has just been forked several times as much.
 // With replace, a file already at the path is replaced: only a temporary
 // name can be renamed.
 int link_into_place(int fd, const char *temporary, const char *path, Way way,
                     bool replace) noexcept {
   if (replace) return rename(temporary, path);
   if (way == Way::kTemporaryName) return link(temporary, path);
+  if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return -1;
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);

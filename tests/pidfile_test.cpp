@@ -793,13 +793,33 @@ TEST_F(PidFile, WriterOpensAnUnlinkedFileAfreshOnlyAFewTimes) {
   alarm(0);
 }
 
-// A new file is written before it is linked into place: unnamed, through
-// /proc; where the file system has no unnamed files or /proc is missing,
-// under a temporary name beside it, unlinked again. Either way the file has
-// mode 0644 whatever the mask, the writer's owner, its line, and nothing else
-// stays in the directory.
+// A new file is written before it is linked into place: unnamed, linked
+// from its descriptor by root (and by anyone, on a kernel that allows it),
+// else through /proc; where the file system has no unnamed files, or /proc
+// is missing to a process that needs it, under a temporary name beside it,
+// unlinked again. Either way the file has mode 0644 whatever the mask, the writer's
+// owner, its line, and nothing else stays in the directory.
+// Whether the kernel lets a process without CAP_DAC_READ_SEARCH link a
+// descriptor it opened itself (Linux 6.10 on); older ones say ENOENT.
+bool user_links_own_descriptor(const std::string &directory) {
+  const pid_t child = testbed::fork_child([&directory] {
+    if (setuid(testbed::kUserUid) != 0) return 2;
+    const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return 2;
+    const std::string probe = directory + "/probe";
+    if (linkat(fd, "", AT_FDCWD, probe.c_str(), AT_EMPTY_PATH) != 0) return errno == ENOENT ? 1 : 2;
+    unlink(probe.c_str());
+    return 0;
+  });
+  const int code = testbed::exit_code_of(testbed::wait_for(child));
+  EXPECT_NE(code, 2) << "the probe failed";
+  return code == 0;
+}
+
 TEST_F(PidFile, ANewFileIsWrittenBeforeItIsLinkedIntoPlace) {
   const std::string directory = "/var/run/" + std::string(kName);
+  ASSERT_EQ(chown(directory.c_str(), testbed::kUserUid, 0), 0);
+  const bool user_links = user_links_own_descriptor(directory);
   struct Case {
     const char *label;
     Fault fault;
@@ -807,23 +827,39 @@ TEST_F(PidFile, ANewFileIsWrittenBeforeItIsLinkedIntoPlace) {
     uid_t user;
     bool leftover;  // a temporary of the writer's PID, left by an earlier life
     int unlinks;    // of temporaries
+    int links;      // link(2) and linkat(2) calls
   } cases[] = {
-      {"unnamed, linked through /proc", {}, false, 0, false, 0},
+      {"unnamed, linked from its descriptor", {}, false, 0, false, 0, 1},
+      {"unnamed, linked by a service user",
+       {},
+       false,
+       testbed::kUserUid,
+       false,
+       0,
+       user_links ? 1 : 2},
       {"a file system without unnamed files",
        {"open_tmpfile", 1, 1, EOPNOTSUPP},
        false,
        0,
        false,
+       1,
        1},
-      {"a kernel without unnamed files", {"open_tmpfile", 1, 1, EISDIR}, false, 0, false, 1},
-      {"no /proc", {}, true, 0, false, 1},
-      {"no /proc, as a service user", {}, true, testbed::kUserUid, false, 1},
+      {"a kernel without unnamed files", {"open_tmpfile", 1, 1, EISDIR}, false, 0, false, 1, 1},
+      {"no /proc, which root does not need", {}, true, 0, false, 0, 1},
+      {"no /proc, as a service user",
+       {},
+       true,
+       testbed::kUserUid,
+       false,
+       user_links ? 0 : 1,
+       user_links ? 1 : 3},
       {"a leftover temporary of the same PID",
        {"open_tmpfile", 1, 1, EOPNOTSUPP},
        false,
        0,
        true,
-       2},
+       2,
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -837,19 +873,22 @@ TEST_F(PidFile, ANewFileIsWrittenBeforeItIsLinkedIntoPlace) {
       if (c.leftover) testbed::write_file(directory + "/.pid." + std::to_string(getpid()), "9\n");
       umask(077);
       qvd_fault_watch("unlink");
+      qvd_fault_watch("link");
       c.fault.arm();
       errno = kEntryErrno;
-      std::array<int, 3> outcome = {qvd_create_pid_file(), errno, qvd_fault_calls("unlink")};
+      std::array<int, 4> outcome = {qvd_create_pid_file(), errno, qvd_fault_calls("unlink"),
+                                    qvd_fault_calls("link")};
       qvd_fault_clear();
       testbed::write_value(report.write_fd, outcome);
       return 0;
     });
     report.close_write();
-    const auto outcome = testbed::read_value<std::array<int, 3>>(report.read_fd);
+    const auto outcome = testbed::read_value<std::array<int, 4>>(report.read_fd);
     EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
     EXPECT_EQ(outcome[0], QVD_OK);
     EXPECT_EQ(outcome[1], kEntryErrno) << strerror(outcome[1]);
     EXPECT_EQ(outcome[2], c.unlinks);
+    EXPECT_EQ(outcome[3], c.links);
     EXPECT_EQ(testbed::read_file(kPath), pid_line(child));
     EXPECT_EQ(testbed::file_mode(kPath), 0644u);
     EXPECT_EQ(testbed::file_uid(kPath), c.user);
@@ -1015,13 +1054,13 @@ void place_stale() {
 TEST_F(PidFile, AReaderThatDoesNotLockFindsOnePidWheneverItLooks) {
   struct Case {
     const char *label;
-    bool stale;    // a longer stale PID at the path, else no file
-    bool no_proc;  // the writer sees no /proc, so a temporary name is linked
+    bool stale;           // a longer stale PID at the path, else no file
+    bool temporary_name;  // no unnamed files: a temporary name is linked
     int rounds;
   } cases[] = {
       {"new files", false, false, 300},
       {"rewrites of a longer stale PID", true, false, 300},
-      {"new files, no /proc", false, true, 100},
+      {"new files under a temporary name", false, true, 100},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -1035,7 +1074,7 @@ TEST_F(PidFile, AReaderThatDoesNotLockFindsOnePidWheneverItLooks) {
         clear_path(kPath);
       }
       const pid_t writer = testbed::fork_child([&] {
-        if (c.no_proc && !testbed::hide_proc()) return 2;
+        if (c.temporary_name) Fault{"open_tmpfile", 1, 1, EOPNOTSUPP}.arm();
         return qvd_daemon(kName, nullptr, nullptr, nullptr,
                           QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_NO_SYSLOG,
                           nullptr) == QVD_OK
