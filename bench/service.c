@@ -7,6 +7,10 @@
  *   WITH_LIBRARY  through qvd_daemon, as a service using the library would;
  *                 with WAIT_READY as well, its caller waits for the daemon
  *   FLOOR         the least that does the job: fork, setsid, open and write
+ *   WAIT_FLOOR    the least that a wait through daemon(3) costs: the caller
+ *                 forks a child that calls daemon(3); the daemon writes its
+ *                 PID with open/write/close and a byte to the caller, which
+ *                 exits once it has the byte
  *   WITH_LIBDAEMON  libdaemon: daemon_pid_file_is_running() to refuse,
  *                 daemon_fork() to detach, daemon_pid_file_create();
  *                 with RETVAL as well, the parent waits for the daemon's
@@ -20,6 +24,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef WITH_LIBRARY
 #include <qv_daemon.h>
@@ -84,6 +89,27 @@ int main(void) {
     return 1;
   }
   if (pidfile_write(file) != 0) return 1;
+#elif defined(WAIT_FLOOR)
+  char text[16], byte = 0;
+  int word[2], fd, size;
+  pid_t child;
+  if (pipe(word) != 0) return 1;
+  child = fork();
+  if (child < 0) return 1;
+  if (child > 0) {
+    close(word[1]);
+    waitpid(child, NULL, 0);
+    _exit(read(word[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  close(word[0]);
+  if (daemon(0, 0) != 0) return 1;
+  fd = open(PID_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 1;
+  size = snprintf(text, sizeof text, "%d\n", (int)getpid());
+  if (write(fd, text, (size_t)size) != size) return 1;
+  close(fd);
+  if (write(word[1], &byte, 1) != 1) return 1;
+  close(word[1]);
 #elif defined(FLOOR)
   char text[16];
   int fd, size;

@@ -73,6 +73,7 @@ void bench_return(int runs, const std::string &programs) {
       {programs + "/qvd-bench-service-floor"},
       {programs + "/qvd-bench-service-library"},
       {programs + "/qvd-bench-service-library-ready"},
+      {programs + "/qvd-bench-service-wait-floor"},
       {programs + "/qvd-bench-service-libdaemon"},
       {programs + "/qvd-bench-service-libdaemon-retval"},
       {"/sbin/start-stop-daemon", "--start", "--quiet", "--background", "--make-pidfile",
@@ -81,6 +82,9 @@ void bench_return(int runs, const std::string &programs) {
       {"floor (fork + setsid + open/write)", {}, {}},
       {"qvd_daemon, QVD_CHECK_RUNNING and QVD_CREATE_PID_FILE", {}, {}},
       {"qvd_daemon, the same and QVD_WAIT_READY", {}, {}},
+      {"daemon(3) in a child, the file, a pipe's byte: the least a wait through daemon(3) costs",
+       {},
+       {}},
       {"libdaemon: daemon_fork, the parent returning at once", {}, {}},
       {"libdaemon: daemon_retval_init, daemon_fork, daemon_retval_wait / daemon_retval_send",
        {},
@@ -108,7 +112,12 @@ void bench_return(int runs, const std::string &programs) {
       "each, the methods taking turns. Without a wait the command ends inside the fork, "
       "before the daemon has written its file; with one (the library's `QVD_WAIT_READY`, "
       "libdaemon's `daemon_retval_*`) it ends once the daemon has sent its result, after "
-      "the file.\n\n",
+      "the file. The least such a wait costs when the daemon comes from daemon(3) called in a "
+      "child of the caller, as the library's does, is its own row: the caller forks, the child "
+      "calls daemon(3), the daemon writes its PID (open/write/close) and a byte to the caller, "
+      "and the caller exits on the byte; none of the library's steps. start-stop-daemon "
+      "writes the file in its intermediate process and returns once that process has ended, "
+      "waiting for nothing of the daemon's.\n\n",
       runs);
   print_table(series, false);
   printf("PID file naming the daemon when the command returned:");
