@@ -536,9 +536,10 @@ int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNa
 
 // Links the file into place. link(2) and linkat(2) never replace a file:
 // EEXIST when one has appeared at the path meanwhile. An unnamed file is
-// linked from its descriptor where the process may (CAP_DAC_READ_SEARCH;
-// without it the kernel says ENOENT), else through its name under /proc,
-// whose lookup costs a daemon that has just been forked several times as much.
+// linked from its descriptor where the kernel lets this process (with
+// CAP_DAC_READ_SEARCH, or from Linux 6.10 as the file's opener; else it says
+// ENOENT), otherwise through its name under /proc, whose lookup costs a
+// daemon that has just been forked several times as much.
 // With replace, a file already at the path is replaced: only a temporary
 // name can be renamed.
 int link_into_place(int fd, const char *temporary, const char *path, Way way,

@@ -793,12 +793,6 @@ TEST_F(PidFile, WriterOpensAnUnlinkedFileAfreshOnlyAFewTimes) {
   alarm(0);
 }
 
-// A new file is written before it is linked into place: unnamed, linked
-// from its descriptor by root (and by anyone, on a kernel that allows it),
-// else through /proc; where the file system has no unnamed files, or /proc
-// is missing to a process that needs it, under a temporary name beside it,
-// unlinked again. Either way the file has mode 0644 whatever the mask, the writer's
-// owner, its line, and nothing else stays in the directory.
 // Whether the kernel lets a process without CAP_DAC_READ_SEARCH link a
 // descriptor it opened itself (Linux 6.10 on); older ones say ENOENT.
 bool user_links_own_descriptor(const std::string &directory) {
@@ -816,6 +810,12 @@ bool user_links_own_descriptor(const std::string &directory) {
   return code == 0;
 }
 
+// A new file is written before it is linked into place: unnamed, linked
+// from its descriptor by root (and by anyone, on a kernel that allows it),
+// else through /proc; where the file system has no unnamed files, or /proc
+// is missing to a process that needs it, under a temporary name beside it,
+// unlinked again. Either way the file has mode 0644 whatever the mask, the
+// writer's owner, its line, and nothing else stays in the directory.
 TEST_F(PidFile, ANewFileIsWrittenBeforeItIsLinkedIntoPlace) {
   const std::string directory = "/var/run/" + std::string(kName);
   ASSERT_EQ(chown(directory.c_str(), testbed::kUserUid, 0), 0);
