@@ -428,11 +428,10 @@ bool send_notification(const char *where) {
       snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(getpid()));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd == -1) return false;
-  ssize_t sent = -1;
-  do {
-    sent = sendto(fd, text, static_cast<size_t>(size), MSG_NOSIGNAL,
+  const ssize_t sent = retry_on_eintr([fd, &text, size, &address, length] {
+    return sendto(fd, text, static_cast<size_t>(size), MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr *>(&address), length);
-  } while (sent == -1 && errno == EINTR);
+  });
   ErrnoKeeper keep_errno;
   if (sent != size) keep_errno.fail(sent == -1 ? errno : EMSGSIZE);
   close(fd);

@@ -654,6 +654,14 @@ bool still_at_path(int fd, const char *path) noexcept {
          opened.st_ino == linked.st_ino;
 }
 
+// The existing file at path as the writer's stream, or null with errno;
+// absent tells a path with no file.
+FILE *open_for_writing(const char *path, bool &absent) noexcept {
+  FILE *stream = open_stream(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, "r+");
+  absent = stream == nullptr && errno == ENOENT;
+  return stream;
+}
+
 // From the open to the close, under a mask of 0 so that a new file gets 0644
 // exactly. Failures keep their errno in keep_errno; the caller logs the
 // summary once the mask is back. A missing file is made whole before it
@@ -663,14 +671,6 @@ bool still_at_path(int fd, const char *path) noexcept {
 // unlinked before we got its lock, or one that appeared while we made ours,
 // is opened afresh; only a few times, so that a directory whose owner keeps
 // unlinking cannot hold the start for ever.
-// The existing file at path as the writer's stream, or null with errno;
-// absent tells a path with no file.
-FILE *open_for_writing(const char *path, bool &absent) noexcept {
-  FILE *stream = open_stream(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, "r+");
-  absent = stream == nullptr && errno == ENOENT;
-  return stream;
-}
-
 int write_pid_file(WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
   constexpr int kMostReopens = 3;
   const UmaskGuard no_mask(0);
