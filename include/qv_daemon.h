@@ -110,6 +110,56 @@ const char *qvd_translated_error(int result) QVD_NOEXCEPT;
  * Returns the result of the fprintf(3) that writes the report. */
 int dbg_daemon_status(void) QVD_NOEXCEPT;
 
+/* The start of a service: refuse while another copy runs, write the PID file
+ * and hold its lock for life, and keep the starting command waiting until the
+ * service reports itself ready (qvd_ready()). */
+#define QVD_SERVICE_START \
+  (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK | QVD_WAIT_READY | QVD_READY_LATER)
+
+/*
+ * One-line calls for the common uses. Each is one call of qvd_daemon(), with
+ * its name and error_text, and its result; defined here, they add nothing to
+ * what the library exports.
+ */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define QVD_NULL nullptr
+#elif defined(__cplusplus)
+#define QVD_NULL 0
+#else
+#define QVD_NULL ((void *)0)
+#endif
+
+/* Start as a service (QVD_SERVICE_START), with the file-creation mask 022
+ * (a detached daemon otherwise has 0777), as user and group when both are
+ * given. Returns in the daemon, or in the calling process on failure. */
+static inline int qvd_start(const char *name, const char *user, const char *group,
+                            const char **error_text) QVD_NOEXCEPT {
+  const mode_t mask = 022;
+  return qvd_daemon(name, &mask, user, group, QVD_SERVICE_START, error_text);
+}
+
+/* Report the service ready, once its own set-up is done (QVD_READY). */
+static inline int qvd_ready(const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(QVD_NULL, QVD_NULL, QVD_NULL, QVD_NULL, QVD_READY, error_text);
+}
+
+/* Stop the running daemon: SIGTERM, and SIGKILL only when it is still there
+ * about 5 seconds later (QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK). */
+static inline int qvd_stop(const char *name, const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL, QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK,
+                    error_text);
+}
+
+/* Whether the daemon runs, by the start's own check, logging nothing:
+ * QVD_ERR_ALREADY_RUNNING while it runs, QVD_OK while it does not, another
+ * code when that cannot be told. Neither detaches nor writes. */
+static inline int qvd_status(const char *name, const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL,
+                    QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_NO_DETACH | QVD_NO_SYSLOG, error_text);
+}
+
+#undef QVD_NULL
+
 #ifdef __cplusplus
 }
 #endif

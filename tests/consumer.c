@@ -9,6 +9,7 @@
 typedef char check_ok[QVD_OK == 0 ? 1 : -1];
 typedef char check_range[QVD_ERR_USER_GROUP_PAIR - QVD_ERR_OTHER == 24 ? 1 : -1];
 typedef char check_flags[(QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE) == 0x006 ? 1 : -1];
+typedef char check_service[QVD_SERVICE_START == 0xA806 ? 1 : -1];
 
 int main(void) {
   int (*start)(const char *, const mode_t *, const char *, const char *, int, const char **) =
@@ -16,9 +17,17 @@ int main(void) {
   int (*create)(void) = qvd_create_pid_file;
   int (*drop)(const char *, const char *) = qvd_set_uid_gid;
   int (*status)(void) = dbg_daemon_status;
+  /* The header's one-line calls. Only the status runs here, outside the
+   * test sandbox: it reads a PID file that is not there and signals nobody. */
+  int (*service)(const char *, const char *, const char *, const char **) = qvd_start;
+  int (*ready)(const char **) = qvd_ready;
+  int (*stop)(const char *, const char **) = qvd_stop;
+  const char *said = NULL;
   const char *text = qvd_translated_error(QVD_ERR_KILL);
   if (start == NULL || create == NULL || drop == NULL || status == NULL) return 1;
+  if (service == NULL || ready == NULL || stop == NULL) return 1;
   if (strcmp(text, "Failed to kill running daemon.") != 0) return 2;
+  if (qvd_status("qvd-consumer-c", &said) != QVD_OK || strcmp(said, "No error.") != 0) return 3;
   puts(text);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 static_assert(QVD_OK == 0 && QVD_ERR_OTHER == -999 && QVD_ERR_USER_GROUP_PAIR == -975);
 static_assert((QVD_KILL | QVD_NO_SYSLOG) == 0x480);
+static_assert(QVD_SERVICE_START == 0xA806);
 
 int main() {
   int (*start)(const char *, const mode_t *, const char *, const char *, int, const char **) =
@@ -15,9 +16,19 @@ int main() {
   int (*create)() = qvd_create_pid_file;
   int (*drop)(const char *, const char *) = qvd_set_uid_gid;
   int (*status)() = dbg_daemon_status;
+  // The header's one-line calls. Only the status runs here, outside the
+  // test sandbox: it reads a PID file that is not there and signals nobody.
+  int (*service)(const char *, const char *, const char *, const char **) noexcept = qvd_start;
+  int (*ready)(const char **) noexcept = qvd_ready;
+  int (*stop)(const char *, const char **) noexcept = qvd_stop;
+  const char *said = nullptr;
   const char *text = qvd_translated_error(QVD_OK);
   if (start == nullptr || create == nullptr || drop == nullptr || status == nullptr) return 1;
+  if (service == nullptr || ready == nullptr || stop == nullptr) return 1;
   if (std::strcmp(text, "No error.") != 0) return 2;
+  if (qvd_status("qvd-consumer-cxx", &said) != QVD_OK || std::strcmp(said, "No error.") != 0) {
+    return 3;
+  }
   std::puts(text);
   return 0;
 }

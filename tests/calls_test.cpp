@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2027 the libqv_daemon authors
+// The header's one-line calls end to end: a service started with qvd_start,
+// reported with qvd_ready, asked with qvd_status and ended with qvd_stop,
+// each seen doing what its flags promise.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "qv_daemon.h"
+#include "testbed.h"
+
+namespace {
+
+const std::string kName = "calls";
+const std::string kDir = "/var/run/" + kName;
+const std::string kPidFile = kDir + "/" + kName + ".pid";
+constexpr char kSetUpLine[] = "calls: the service's own set-up";
+constexpr mode_t kCallersMask = 077;  // not the daemon's
+
+// What one call gave, in the process that returned from it.
+struct Outcome {
+  int result = 1;
+  pid_t pid = 0;
+  char text[96] = {};
+};
+
+Outcome outcome_of(int result, const char *text) {
+  Outcome outcome;
+  outcome.result = result;
+  outcome.pid = getpid();
+  snprintf(outcome.text, sizeof outcome.text, "%s", text != nullptr ? text : "(null)");
+  return outcome;
+}
+
+// call in a child of the test that ends, without exit handlers, once it has
+// returned; with the child's PID, to tell a call that detached.
+Outcome in_child(const std::function<int(const char **)> &call) {
+  testbed::Pipe reports;
+  const pid_t child = testbed::fork_child([&] {
+    reports.close_read();
+    const char *text = nullptr;
+    const int result = call(&text);
+    testbed::write_value(reports.write_fd, outcome_of(result, text));
+    return 0;
+  });
+  reports.close_write();
+  Outcome outcome = testbed::read_value<Outcome>(reports.read_fd);
+  testbed::wait_for(child);
+  if (outcome.pid != child) outcome.result = 1000;  // returned elsewhere than where it was called
+  return outcome;
+}
+
+Outcome status() {
+  return in_child([](const char **text) { return qvd_status(kName.c_str(), text); });
+}
+Outcome stop() {
+  return in_child([](const char **text) { return qvd_stop(kName.c_str(), text); });
+}
+
+// The process holding a write lock on the file at path, 0 when none does.
+pid_t write_lock_holder(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int result = fcntl(fd, F_GETLK, &probe);
+  close(fd);
+  return result == 0 && probe.l_type == F_WRLCK ? probe.l_pid : 0;
+}
+
+// What the daemon saw once qvd_start had returned in it.
+struct Started {
+  int result = 1;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  mode_t mask = 0;
+};
+
+volatile sig_atomic_t terminated = 0;
+void note_term(int) {
+  terminated = 1;
+}
+
+// The service: qvd_start as qvuser:qvgroup from a caller whose standard
+// error is given; in the daemon, its set-up line on that standard error,
+// what it saw to started, qvd_ready's outcome to ready once go has a byte,
+// and at SIGTERM a byte to ended before it exits through exit(3).
+pid_t start_service(int caller_stderr, int started, int go, int ready, int ended) {
+  return testbed::fork_child([=] {
+    dup2(caller_stderr, 2);
+    close(caller_stderr);
+    umask(kCallersMask);
+    // SIGTERM is let through only while the daemon waits for it.
+    struct sigaction action {};
+    action.sa_handler = note_term;
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t term, waiting;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &waiting);
+    sigdelset(&waiting, SIGTERM);
+
+    const char *text = nullptr;
+    Started seen;
+    seen.result = qvd_start(kName.c_str(), "qvuser", "qvgroup", &text);
+    if (seen.result != QVD_OK) return 10;  // in the caller
+    fprintf(stderr, "%s\n", kSetUpLine);
+    fflush(stderr);
+    seen.pid = getpid();
+    seen.uid = getuid();
+    seen.mask = umask(0);
+    testbed::write_value(started, seen);
+    char byte = 0;
+    if (!testbed::read_all(go, &byte, 1)) _exit(11);
+    testbed::write_value(ready, outcome_of(qvd_ready(&text), text));
+    while (!terminated) sigsuspend(&waiting);
+    byte = 'T';
+    (void)!write(ended, &byte, 1);
+    exit(0);
+  });
+}
+
+// Everything read from fd until every writer has closed it.
+std::string read_to_end(int fd) {
+  std::string all;
+  char buffer[512];
+  ssize_t size;
+  while ((size = read(fd, buffer, sizeof buffer)) > 0)
+    all.append(buffer, static_cast<size_t>(size));
+  return all;
+}
+
+class Calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    signal(SIGPIPE, SIG_IGN);
+    log.emplace();
+    testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
+  }
+  std::optional<testbed::SyslogCapture> log;
+};
+
+}  // namespace
+
+// The whole life of a service through the one-line calls. The caller waits
+// until the report, with the daemon's standard error still its own until
+// then; the file is written and locked by the daemon, a second start is
+// refused; the status says running and not running and logs nothing either
+// way; the stop lets the daemon end on SIGTERM through its own exit.
+TEST_F(Calls, AServiceStartsReportsIsAskedAndStops) {
+  testbed::Pipe caller_stderr, started, go, ready, ended;
+  const pid_t caller = start_service(caller_stderr.write_fd, started.write_fd, go.read_fd,
+                                     ready.write_fd, ended.write_fd);
+  caller_stderr.close_write();
+  started.close_write();
+  go.close_read();
+  ready.close_write();
+  ended.close_write();
+
+  const Started seen = testbed::read_value<Started>(started.read_fd);
+  ASSERT_EQ(seen.result, QVD_OK);
+  ASSERT_NE(seen.pid, caller);
+  EXPECT_EQ(seen.uid, testbed::kUserUid);
+  EXPECT_EQ(seen.mask, 022);
+  // Before the report the caller still waits, and the daemon's file is
+  // there, locked by it: the start counts it as running.
+  EXPECT_EQ(waitpid(caller, nullptr, WNOHANG), 0) << "the caller ended before the report";
+  EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(seen.pid) + "\n");
+  EXPECT_EQ(write_lock_holder(kPidFile), seen.pid);
+  EXPECT_EQ(in_child([](const char **text) {
+              return qvd_start(kName.c_str(), nullptr, nullptr, text);
+            }).result,
+            QVD_ERR_ALREADY_RUNNING);
+
+  ASSERT_TRUE(testbed::write_all(go.write_fd, "g", 1));
+  const Outcome reported = testbed::read_value<Outcome>(ready.read_fd);
+  EXPECT_EQ(reported.result, QVD_OK);
+  EXPECT_STREQ(reported.text, "No error.");
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0);
+  EXPECT_EQ(read_to_end(caller_stderr.read_fd), std::string(kSetUpLine) + "\n");
+  // The daemon logs its start after the caller's word: taken here, so that
+  // what follows is the status's alone.
+  for (std::optional<testbed::LogRecord> record = log->next();
+       record && record->text != "Sucessfully started"; record = log->next()) {
+  }
+
+  const Outcome running = status();
+  EXPECT_EQ(running.result, QVD_ERR_ALREADY_RUNNING);
+  EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(seen.pid) + "\n");
+  EXPECT_TRUE(log->texts().empty()) << "the status logged";
+
+  const Outcome stopped = stop();
+  EXPECT_EQ(stopped.result, QVD_OK) << stopped.text;
+  char byte = 0;
+  EXPECT_EQ(read(ended.read_fd, &byte, 1), 1);
+  EXPECT_EQ(byte, 'T') << "the daemon did not end by its SIGTERM handler";
+  EXPECT_TRUE(testbed::wait_gone(seen.pid));
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
+
+  log->take();
+  const Outcome gone = status();
+  EXPECT_EQ(gone.result, QVD_OK);
+  EXPECT_STREQ(gone.text, "No error.");
+  EXPECT_TRUE(log->texts().empty()) << "the status logged";
+}
+
+// The status and the stop judge the file by the lock: a file that nobody
+// holds, naming a live process of another program, names no daemon. The
+// status says not running, the stop signals nobody.
+TEST_F(Calls, TheStatusAndTheStopCountOnlyALockedFile) {
+  const pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  // Waited for until it runs sleep(1), not this program.
+  char sleep_path[PATH_MAX];
+  ASSERT_NE(realpath("/bin/sleep", sleep_path), nullptr);
+  const std::string exe = "/proc/" + std::to_string(other) + "/exe";
+  char seen[PATH_MAX] = {};
+  for (int tries = 0; tries < 5000; ++tries) {
+    const ssize_t length = readlink(exe.c_str(), seen, sizeof seen - 1);
+    if (length > 0 && std::string(seen, static_cast<size_t>(length)) == sleep_path) break;
+    usleep(1000);
+  }
+  testbed::write_file(kPidFile, std::to_string(other) + "\n");
+
+  const Outcome asked = status();
+  EXPECT_EQ(asked.result, QVD_OK) << asked.text;
+  const Outcome stopped = stop();
+  EXPECT_EQ(stopped.result, QVD_ERR_KILL) << stopped.text;
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the stop signalled another program";
+  kill(other, SIGKILL);
+  testbed::wait_for(other);
+}
