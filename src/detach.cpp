@@ -72,12 +72,14 @@ class SignalMask {
   bool armed_ = false;
 };
 
-// The descriptor moved to 3 or above, close-on-exec, the original closed;
-// -1 with errno, the original closed all the same. A caller started with
-// standard input, output or error closed would otherwise get one of 0 to 2,
-// which daemon(3) then points at /dev/null.
-int above_standard(int fd) noexcept {
-  const int moved = fd >= 3 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// The descriptor moved to floor or above, close-on-exec, the original
+// closed; -1 with errno, the original closed all the same. A caller started
+// with standard input, output or error closed would otherwise get one of 0
+// to 2, which daemon(3) then points at /dev/null; one that closed some of
+// the service manager's passed descriptors, one that the service takes for
+// the manager's.
+int above(int fd, int floor) noexcept {
+  const int moved = fd >= floor ? fd : fcntl(fd, F_DUPFD_CLOEXEC, floor);
   if (moved != fd) {
     ErrnoKeeper keep_errno;
     if (moved < 0) keep_errno.fail(errno);
@@ -86,11 +88,13 @@ int above_standard(int fd) noexcept {
   return moved;
 }
 
-// Both ends of a new channel, each at 3 or above; false with errno.
+// Both ends of a new channel, each above the standard descriptors and the
+// service manager's; false with errno.
 bool open_channel(int (&ends)[2]) noexcept {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return false;
-  ends[0] = above_standard(ends[0]);
-  ends[1] = above_standard(ends[1]);
+  const int floor = first_descriptor_after_manager();
+  ends[0] = above(ends[0], floor);
+  ends[1] = above(ends[1], floor);
   if (ends[0] >= 0 && ends[1] >= 0) return true;
   ErrnoKeeper keep_errno;
   keep_errno.fail(errno);
