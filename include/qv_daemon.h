@@ -152,6 +152,19 @@ static inline int qvd_ready(const char **error_text) QVD_NOEXCEPT {
   return qvd_daemon(QVD_NULL, QVD_NULL, QVD_NULL, QVD_NULL, QVD_READY, error_text);
 }
 
+/* The words to the service manager at $NOTIFY_SOCKET, each a report with its
+ * word: the watchdog's ping, a reload begun (qvd_ready() again once it is
+ * done), the stop begun. Without a manager they do nothing. */
+static inline int qvd_watchdog(const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(QVD_NULL, QVD_NULL, QVD_NULL, QVD_NULL, QVD_READY | QVD_WATCHDOG, error_text);
+}
+static inline int qvd_reloading(const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(QVD_NULL, QVD_NULL, QVD_NULL, QVD_NULL, QVD_READY | QVD_RELOADING, error_text);
+}
+static inline int qvd_stopping(const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(QVD_NULL, QVD_NULL, QVD_NULL, QVD_NULL, QVD_READY | QVD_STOPPING, error_text);
+}
+
 /* Stop the running daemon: SIGTERM, and SIGKILL only when it is still there
  * about 5 seconds later (QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK). */
 static inline int qvd_stop(const char *name, const char **error_text) QVD_NOEXCEPT {

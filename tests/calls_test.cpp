@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2027 the libqv_daemon authors
 // The header's one-line calls end to end: a service started with qvd_start,
 // reported with qvd_ready, asked with qvd_status and ended with qvd_stop,
-// each seen doing what its flags promise.
+// and its words to the manager, each seen doing what its flags promise.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qv_daemon.h"
 #include "testbed.h"
@@ -245,4 +246,49 @@ TEST_F(Calls, TheStatusAndTheStopCountOnlyALockedFile) {
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the stop signalled another program";
   kill(other, SIGKILL);
   testbed::wait_for(other);
+}
+
+// The words' calls in a service that its manager runs in the foreground
+// (QVD_SERVICE_START | QVD_NO_DETACH, as Type=notify): each sends its own
+// word, and the report after a reload says READY=1 again.
+TEST_F(Calls, TheWordsReachTheManager) {
+  const std::string where = kDir + "/notify";
+  testbed::NotifyListener manager(where);
+  struct Results {
+    int start = 1, ready = 1, watchdog = 1, reloading = 1, ready_again = 1, stopping = 1;
+    pid_t pid = 0;
+  };
+  testbed::Pipe seen;
+  const pid_t service = testbed::fork_child([&] {
+    seen.close_read();
+    setenv("NOTIFY_SOCKET", where.c_str(), 1);
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    const char *text = nullptr;
+    Results results;
+    results.pid = getpid();
+    results.start = qvd_daemon(kName.c_str(), nullptr, nullptr, nullptr,
+                               QVD_SERVICE_START | QVD_NO_DETACH, &text);
+    results.ready = qvd_ready(&text);
+    results.watchdog = qvd_watchdog(&text);
+    results.reloading = qvd_reloading(&text);
+    results.ready_again = qvd_ready(&text);
+    results.stopping = qvd_stopping(&text);
+    testbed::write_value(seen.write_fd, results);
+    return 0;
+  });
+  seen.close_write();
+  const Results results = testbed::read_value<Results>(seen.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(service)), 0);
+  for (const int result : {results.start, results.ready, results.watchdog, results.reloading,
+                           results.ready_again, results.stopping}) {
+    EXPECT_EQ(result, QVD_OK);
+  }
+  std::vector<std::string> texts;
+  while (auto message = manager.next(100)) texts.push_back(message->text);
+  ASSERT_EQ(texts.size(), 5u) << testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "READY=1\nMAINPID=" + std::to_string(results.pid) + "\n");
+  EXPECT_EQ(texts[1], "WATCHDOG=1\n");
+  EXPECT_EQ(texts[2].rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << texts[2];
+  EXPECT_EQ(texts[3], "READY=1\n");
+  EXPECT_EQ(texts[4], "STOPPING=1\n");
 }

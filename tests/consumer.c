@@ -21,11 +21,12 @@ int main(void) {
    * test sandbox: it reads a PID file that is not there and signals nobody. */
   int (*service)(const char *, const char *, const char *, const char **) = qvd_start;
   int (*ready)(const char **) = qvd_ready;
+  int (*words[])(const char **) = {qvd_watchdog, qvd_reloading, qvd_stopping};
   int (*stop)(const char *, const char **) = qvd_stop;
   const char *said = NULL;
   const char *text = qvd_translated_error(QVD_ERR_KILL);
   if (start == NULL || create == NULL || drop == NULL || status == NULL) return 1;
-  if (service == NULL || ready == NULL || stop == NULL) return 1;
+  if (service == NULL || ready == NULL || stop == NULL || words[2] == NULL) return 1;
   if (strcmp(text, "Failed to kill running daemon.") != 0) return 2;
   if (qvd_status("qvd-consumer-c", &said) != QVD_OK || strcmp(said, "No error.") != 0) return 3;
   puts(text);

@@ -20,11 +20,12 @@ int main() {
   // test sandbox: it reads a PID file that is not there and signals nobody.
   int (*service)(const char *, const char *, const char *, const char **) noexcept = qvd_start;
   int (*ready)(const char **) noexcept = qvd_ready;
+  int (*words[])(const char **) noexcept = {qvd_watchdog, qvd_reloading, qvd_stopping};
   int (*stop)(const char *, const char **) noexcept = qvd_stop;
   const char *said = nullptr;
   const char *text = qvd_translated_error(QVD_OK);
   if (start == nullptr || create == nullptr || drop == nullptr || status == nullptr) return 1;
-  if (service == nullptr || ready == nullptr || stop == nullptr) return 1;
+  if (service == nullptr || ready == nullptr || stop == nullptr || words[2] == nullptr) return 1;
   if (std::strcmp(text, "No error.") != 0) return 2;
   if (qvd_status("qvd-consumer-cxx", &said) != QVD_OK || std::strcmp(said, "No error.") != 0) {
     return 3;
