@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,7 @@ struct Word {
   bool same_signals = false;         // SIGCHLD's action and the mask as before the call
   bool has_child = true;             // a child left unreaped
   int subreaper = -1;                // PR_GET_CHILD_SUBREAPER after the call
-  char stdin_target[64] = {};
+  char stdin_target[PATH_MAX] = {};  // any path that /proc can show, however long
   char fds_before[64] = {}, fds_after[64] = {};
 };
 
@@ -65,7 +66,7 @@ struct Service {
   int error = 0;
   char text[96] = {};
   bool same_fds = false;  // after the report: the descriptors it had before the start
-  char stdout_target[64] = {}, stderr_target[64] = {};
+  char stdout_target[PATH_MAX] = {}, stderr_target[PATH_MAX] = {};
 };
 
 int service_fd = -1;  // where the daemon's service part writes its Service
