@@ -764,7 +764,7 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
           report);
       // A service user cannot read the program of a process that dropped to
       // it from root (no longer dumpable), which is one that cannot be told.
-      // Where there is no pidfd (valgrind has none), nothing is judged.
+      // Where there is no pidfd (valgrind 3.19 has none), nothing is judged.
       const bool locked = (flags & QVD_HOLD_LOCK) && !c.link;
       const bool undecided = locked && (c.no_proc || c.status != nullptr || c.caller != 0);
       const bool no_pidfd = locked && !pidfds;
