@@ -336,10 +336,13 @@ int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
 // process's while it still lives.
 Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
   const Program program = program_of(pid);
-  // EPERM: it lives, as another user's process that the caller may not
-  // signal; only its program says what it is.
+  // Only ESRCH says that it is gone. EPERM: it lives, as another user's
+  // process that the caller may not signal; only its program says what it
+  // is. Any other failure (ENOSYS from a pidfd under a seccomp profile or
+  // valgrind) tells nothing, and nothing is guessed from it.
   if (probe_alive(pid, handle) != 0 && errno != EPERM) {
-    keep_errno.fail(errno);
+    if (errno != ESRCH) return Verdict::kUndecided;
+    keep_errno.fail(ESRCH);
     return Verdict::kStale;
   }
   if (program == Program::kOther) {

@@ -27,6 +27,9 @@
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 namespace {
 
@@ -756,6 +759,43 @@ TEST_F(Lock, AStopWithoutPidfdsRefuses) {
     EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
   }
   EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd).result, QVD_ERR_ALREADY_RUNNING);
+}
+
+// Where a pidfd opens but signals nothing (ENOSYS, as under some seccomp
+// profiles and valgrind), a failed probe is no proof of an end: only ESRCH
+// is. The daemon, locked or not, is unharmed, its file stays, and a start
+// beside it makes no second daemon.
+TEST_F(Lock, AProbeThatFailsButWithESRCHIsNoEnd) {
+  SKIP_IF_EMULATED("seccomp filters do not work under qemu-user");
+  const auto no_pidfd_signal = [] {
+    return testbed::refuse_syscall(SYS_pidfd_send_signal, ENOSYS);
+  };
+  struct Case {
+    const char *label;
+    int start;
+    int stopped;
+    std::string (*sentence)(pid_t);
+  } cases[] = {
+      {"a locked daemon", kLockedStart, QVD_ERR_UNEXPECTED,
+       [](pid_t) { return "Failed call to kill() function. " + std::string(strerror(ENOSYS)); }},
+      {"a daemon started without the lock", kPlainStart, QVD_ERR_KILL, undecided},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Daemon daemon(name, c.start);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    log->take();
+    for (const int flags : {QVD_KILL | QVD_HOLD_LOCK, QVD_KILL | QVD_HOLD_LOCK | QVD_TERM_FIRST}) {
+      EXPECT_EQ(call_in_child(name, flags, no_pidfd_signal).result, c.stopped);
+      EXPECT_EQ(log->texts(), std::vector<std::string>{c.sentence(daemon.pid)});
+      EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
+      EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid)) << "left";
+    }
+    EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd_signal).result, QVD_ERR_ALREADY_RUNNING);
+    daemon.end();
+    unlink(path.c_str());
+    log->take();
+  }
 }
 
 }  // namespace
