@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 #include "qv_daemon.h"
 
@@ -176,6 +177,24 @@ int read_running_pid(uid_t *owner = nullptr) noexcept;
 // for life, and the file counts as running only while the process it names
 // holds it.
 //
+// Takes the lifetime lock on the open file; false with errno.
+bool take_record_lock(int fd) noexcept;
+// The process holding a write lock on the open file, 0 when none does, -1
+// when it cannot be told.
+pid_t write_lock_holder(int fd) noexcept;
+// In the holder, the file that the writer's stream has just locked is held
+// for life through that stream's descriptor.
+void hold(FILE *stream) noexcept;
+// A stream borrowed on the held descriptor when path, or the open fd, is the
+// held file (fd then stays open for life); else null. The holder never
+// closes a descriptor of its file: that would drop the lock.
+FILE *held_stream_at(const char *path) noexcept;
+FILE *held_stream_for(int fd) noexcept;
+// Whether stream is the borrowed one; give_back_held frees it and leaves the
+// held descriptor open.
+bool is_borrowed(const FILE *stream) noexcept;
+void give_back_held(FILE *stream) noexcept;
+//
 // A process by its pidfd, so that a number reused meanwhile is never
 // signalled. Closed with the object.
 class ProcessHandle {
@@ -208,6 +227,14 @@ struct LockedReading {
   Verdict verdict = Verdict::kNoDaemon;
   int handle_error = 0;
 };
+
+// The candidate read from a file when it names a running process, else -1
+// with the probe's errno kept: the judgement without the lock.
+int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept;
+// The candidate read from the open file fd, judged by the file's lock; with
+// handle, the process is opened first and judged through it.
+Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
+                        ErrnoKeeper &keep_errno) noexcept;
 
 // The file of the name recorded now, judged by its lock; with handle, the
 // named process is opened first and judged through it. errno is the

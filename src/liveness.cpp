@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2027 the libqv_daemon authors
+// The judgement of the process that a PID file names: probed, judged by the
+// file's lock, or for an unlocked file by its program; and the pidfd handle
+// through which a stop reaches that very process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+// Debian 11's glibc has no wrappers; the numbers are the same on every
+// architecture.
+#ifndef __NR_pidfd_open
+#define __NR_pidfd_open 434
+#endif
+#ifndef __NR_pidfd_send_signal
+#define __NR_pidfd_send_signal 424
+#endif
+
+// The candidate when it names a running process, else -1 with the probe's
+// errno kept. The caller itself never counts: a file left from an earlier
+// life under the same PID (a /var/run that survived a power loss, a service
+// that re-executes itself) must neither refuse the start nor make the stop
+// kill its own caller. PID 1 always exists: it is taken without a probe.
+int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept {
+  if (candidate == getpid()) return -1;
+  if (candidate > 1 && kill(candidate, 0) != 0) {
+    keep_errno.fail(errno);
+    return -1;
+  }
+  return candidate;
+}
+
+namespace {
+
+// The program a process runs, as a path from its exe link. A binary
+// replaced by an upgrade shows " (deleted)" after its old path, and is still
+// the same program.
+int program_path(const char *link, char (&path)[PATH_MAX]) noexcept {
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length < 0) return -1;
+  path[length] = '\0';
+  constexpr char kDeleted[] = " (deleted)";
+  constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+  const auto size = static_cast<size_t>(length);
+  if (size > kDeletedLength && strcmp(path + size - kDeletedLength, kDeleted) == 0) {
+    path[size - kDeletedLength] = '\0';
+  }
+  return 0;
+}
+
+enum class Program { kSame, kOther, kUnknown };
+
+// Whether pid runs the caller's own program. A process that /proc shows
+// with no program (a zombie, a kernel thread) runs no daemon; one that /proc
+// does not show at all (hidepid, or a /proc of another namespace) cannot be
+// told.
+Program program_of(pid_t pid) noexcept {
+  const ErrnoKeeper keep_errno;
+  char own[PATH_MAX];
+  char other[PATH_MAX];
+  if (program_path("/proc/self/exe", own) != 0) return Program::kUnknown;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  if (program_path(link, other) == 0) {
+    return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
+  }
+  if (errno != ENOENT) return Program::kUnknown;
+  snprintf(link, sizeof link, "/proc/%d", static_cast<int>(pid));
+  return access(link, F_OK) == 0 ? Program::kOther : Program::kUnknown;
+}
+
+// kill(2) with signal 0, through the handle when there is one.
+int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
+  return handle != nullptr ? handle->send(0) : kill(pid, 0);
+}
+
+// An unlocked file naming a live process: a reused number, or a daemon
+// started without the lock. Only the program tells them apart. The probe
+// comes after the look, so that what was read under /proc was that
+// process's while it still lives.
+Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
+  const Program program = program_of(pid);
+  // Only ESRCH says that it is gone. EPERM: it lives, as another user's
+  // process that the caller may not signal; only its program says what it
+  // is. Any other failure (ENOSYS from a pidfd under a seccomp profile or
+  // valgrind) tells nothing, and nothing is guessed from it.
+  if (probe_alive(pid, handle) != 0 && errno != EPERM) {
+    if (errno != ESRCH) return Verdict::kUndecided;
+    keep_errno.fail(ESRCH);
+    return Verdict::kStale;
+  }
+  if (program == Program::kOther) {
+    keep_errno.fail(ESRCH);  // no daemon of ours under that number
+    return Verdict::kStale;
+  }
+  return program == Program::kSame ? Verdict::kRunning : Verdict::kUndecided;
+}
+
+}  // namespace
+
+// The candidate read from the open file, judged by the file's lock. With
+// handle, the process is opened first, so that the judgement and any signal
+// after it are about that very process.
+Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
+                        ErrnoKeeper &keep_errno) noexcept {
+  if (candidate == -1 || candidate == getpid()) return Verdict::kNoDaemon;
+  if (handle != nullptr && !handle->open(candidate)) {
+    if (errno != ESRCH) return Verdict::kNoHandle;
+    keep_errno.fail(ESRCH);
+    return Verdict::kStale;
+  }
+  if (write_lock_holder(fd) == candidate) return Verdict::kRunning;
+  return judge_unlocked(candidate, handle, keep_errno);
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ProcessHandle::open(pid_t pid) noexcept {
+  fd_ = static_cast<int>(syscall(__NR_pidfd_open, pid, 0));
+  return fd_ >= 0;
+}
+
+int ProcessHandle::send(int signal_number) const noexcept {
+  return static_cast<int>(syscall(__NR_pidfd_send_signal, fd_, signal_number, nullptr, 0));
+}
