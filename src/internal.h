@@ -150,6 +150,17 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullp
 // service manager at $NOTIFY_SOCKET.
 int report_ready() noexcept;
 
+// What the file's lock says of the process the file names.
+enum class Verdict {
+  kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
+  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
+  kStale,      // nothing of the named process holds the file: it may go
+  kUndecided,  // unlocked, naming a live process whose program cannot be told
+  kUntimed,    // unlocked, naming a live process of the caller's program that the
+               // clock cannot tell from one started after the file's last change
+  kNoHandle,   // the named process could not be opened (handle_error)
+};
+
 // PID file.
 void build_pid_file_path() noexcept;
 // Waits about a second at most for a lock that someone else holds.
@@ -158,10 +169,9 @@ void flock_retry(int fd, int operation) noexcept;
 // under the writer's lock: QVD_ERR_ALREADY_RUNNING, with running set to the
 // process the file names, leaves the file and its removal to that process.
 // With hold_lock, the daemon's file is new, locked before it appears, and
-// the check judges by the lock; undecided tells a refusal whose program
-// could not be told.
+// the check judges by the lock, and verdict receives its judgement.
 int create_pid_file(bool check_running, int &running, bool hold_lock = false,
-                    bool *undecided = nullptr) noexcept;
+                    Verdict *verdict = nullptr) noexcept;
 // Removes the file this process created, while it names this process: the
 // exit handler, also run by a daemon whose start failed, as it ends without
 // exit handlers.
@@ -211,15 +221,6 @@ class ProcessHandle {
 
  private:
   int fd_ = -1;
-};
-
-// What the file's lock says of the process the file names.
-enum class Verdict {
-  kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
-  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
-  kStale,      // nothing of the named process holds the file: it may go
-  kUndecided,  // unlocked, naming a live process whose program cannot be told
-  kNoHandle,   // the named process could not be opened (handle_error)
 };
 
 struct LockedReading {

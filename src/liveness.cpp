@@ -11,7 +11,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -77,17 +79,83 @@ Program program_of(pid_t pid) noexcept {
   return access(link, F_OK) == 0 ? Program::kOther : Program::kUnknown;
 }
 
+// Whether a process could have written a file: by its start on the boot
+// clock and the file's last change on the wall clock, set on the boot clock
+// with the offset between the two now.
+enum class Writer { kCould, kCouldNot, kUnknown };
+
+// The file's last change and a start in the same clock tick are the same
+// moment: the change is stamped by a clock that lags by up to a tick, and
+// the start is told in ticks.
+constexpr long long kSameMomentNs = 20000000;
+// The wall clock may have been set forward since the file's last change, by
+// NTP or by hand, by this much without its writer being taken for a
+// process that started after it: a start closer than this to the change
+// cannot be told from a stranger's.
+constexpr long long kMostClockStepNs = 600 * 1000000000LL;
+
+long long nanoseconds(const timespec &time) noexcept {
+  return (static_cast<long long>(time.tv_sec) * 1000000000LL) + time.tv_nsec;
+}
+
+// The start of pid on the boot clock, from field 22 of /proc/PID/stat (in
+// clock ticks since the boot), in nanoseconds; -1 when it cannot be read.
+// The command in field 2 may hold spaces and parentheses: the fields are
+// counted from its last ')'.
+long long start_of(pid_t pid) noexcept {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd == -1) return -1;
+  char text[512];  // field 22 ends within the first 300 bytes
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  const char *field = strrchr(text, ')');
+  for (int space = 0; field != nullptr && space < 20; ++space) field = strchr(field + 1, ' ');
+  if (field == nullptr) return -1;
+  return strtoll(field + 1, nullptr, 10) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
+// Whether pid could have written the open file: only a process that started
+// before the file's last change could. A change that the boot clock puts
+// before the boot or after now is no measure: the wall clock has been set
+// since (a board without a real-time clock starts in the past and jumps at
+// its first NTP sync), or the file outlived a reboot.
+Writer writer_of(int fd, pid_t pid) noexcept {
+  const ErrnoKeeper keep_errno;
+  const long long start = start_of(pid);
+  struct stat status;
+  timespec wall;
+  timespec boot;
+  if (start < 0 || fstat(fd, &status) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+      clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return Writer::kUnknown;
+  }
+  const long long now = nanoseconds(boot);
+  const long long changed = nanoseconds(status.st_mtim) - (nanoseconds(wall) - now);
+  if (changed < 0 || changed > now + kSameMomentNs) return Writer::kUnknown;
+  if (start <= changed + kSameMomentNs) return Writer::kCould;
+  return start > changed + kMostClockStepNs ? Writer::kCouldNot : Writer::kUnknown;
+}
+
 // kill(2) with signal 0, through the handle when there is one.
 int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
   return handle != nullptr ? handle->send(0) : kill(pid, 0);
 }
 
 // An unlocked file naming a live process: a reused number, or a daemon
-// started without the lock. Only the program tells them apart. The probe
-// comes after the look, so that what was read under /proc was that
-// process's while it still lives.
-Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
+// started without the lock. The program and the start tell them apart: a
+// daemon runs the caller's program and started before it wrote its file,
+// while a number reused after a crash names a process that started after
+// it, whatever program it runs (another instance's worker runs the same).
+// The probe comes after the look, so that what was read under /proc was
+// that process's while it still lives.
+Verdict judge_unlocked(int fd, pid_t pid, const ProcessHandle *handle,
+                       ErrnoKeeper &keep_errno) noexcept {
   const Program program = program_of(pid);
+  const Writer writer = writer_of(fd, pid);
   // Only ESRCH says that it is gone. EPERM: it lives, as another user's
   // process that the caller may not signal; only its program says what it
   // is. Any other failure (ENOSYS from a pidfd under a seccomp profile or
@@ -97,11 +165,12 @@ Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep
     keep_errno.fail(ESRCH);
     return Verdict::kStale;
   }
-  if (program == Program::kOther) {
+  if (program == Program::kOther || writer == Writer::kCouldNot) {
     keep_errno.fail(ESRCH);  // no daemon of ours under that number
     return Verdict::kStale;
   }
-  return program == Program::kSame ? Verdict::kRunning : Verdict::kUndecided;
+  if (program != Program::kSame) return Verdict::kUndecided;
+  return writer == Writer::kCould ? Verdict::kRunning : Verdict::kUntimed;
 }
 
 }  // namespace
@@ -118,7 +187,7 @@ Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
     return Verdict::kStale;
   }
   if (write_lock_holder(fd) == candidate) return Verdict::kRunning;
-  return judge_unlocked(candidate, handle, keep_errno);
+  return judge_unlocked(fd, candidate, handle, keep_errno);
 }
 
 ProcessHandle::~ProcessHandle() {

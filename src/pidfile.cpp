@@ -216,7 +216,7 @@ struct WriteRequest {
   bool check_running;
   bool hold_lock;
   int running;
-  bool undecided;
+  Verdict verdict;
 };
 
 // The running process that the writer's open file names, read under the
@@ -230,8 +230,11 @@ int running_pid_in(FILE *stream, WriteRequest &request) noexcept {
   rewind_stream(stream);
   if (!request.hold_lock) return probe_candidate(candidate, ignored);
   const Verdict verdict = judge_candidate(fileno(stream), candidate, nullptr, ignored);
-  request.undecided = verdict == Verdict::kUndecided;
-  return verdict == Verdict::kRunning || request.undecided ? candidate : -1;
+  request.verdict = verdict;
+  return verdict == Verdict::kRunning || verdict == Verdict::kUndecided ||
+                 verdict == Verdict::kUntimed
+             ? candidate
+             : -1;
 }
 
 // All of text at the descriptor's position; false with the failure's errno.
@@ -518,14 +521,14 @@ void flock_retry(int fd, int operation) noexcept {
   log_message(LOG_ERR, "Failed call to flock(). %m");
 }
 
-int create_pid_file(bool check_running, int &running, bool hold_lock, bool *undecided) noexcept {
+int create_pid_file(bool check_running, int &running, bool hold_lock, Verdict *verdict) noexcept {
   if (daemon_state.name == nullptr || daemon_state.name[0] == '\0') return QVD_ERR_PID_FILE_NAME;
   build_pid_file_path();
   ErrnoKeeper keep_errno;
-  WriteRequest request{check_running, hold_lock, -1, false};
+  WriteRequest request{check_running, hold_lock, -1, Verdict::kNoDaemon};
   const int result = write_pid_file(request, keep_errno);
   running = request.running;
-  if (undecided != nullptr) *undecided = request.undecided;
+  if (verdict != nullptr) *verdict = request.verdict;
   if (result != QVD_OK && result != QVD_ERR_ALREADY_RUNNING) {
     const int error = keep_errno.outcome();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
