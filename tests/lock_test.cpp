@@ -672,6 +672,8 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
     const pid_t reused = a.pid;
     if (c.ago != kAfterTheWorker) changed_ago(path_a, c.ago);
     a.kill_with(SIGKILL);
+    // Its number is free once the sandbox's init has reaped it.
+    for (int tries = 0; tries < 5000 && testbed::process_exists(reused); ++tries) usleep(1000);
     const pid_t worker = b.fork_worker_at(reused);
     ASSERT_EQ(worker, reused) << "ns_last_pid";
     b.end();  // the worker goes on, and the sandbox's init reaps it as B would
