@@ -161,6 +161,9 @@ enum class Verdict {
   kNoHandle,   // the named process could not be opened (handle_error)
 };
 
+// CLOCK_MONOTONIC in nanoseconds.
+long long monotonic_ns() noexcept;
+
 // PID file.
 void build_pid_file_path() noexcept;
 // Waits about a second at most for a lock that someone else holds.
@@ -218,6 +221,10 @@ class ProcessHandle {
   bool open(pid_t pid) noexcept;
   // kill(2)'s result and errno, through the pidfd; signal 0 probes.
   [[nodiscard]] int send(int signal_number) const noexcept;
+  // Waits at most ms milliseconds for the process to end: 1 once it has
+  // (its parent may not have reaped it yet), 0 when the time ran out, -1
+  // with poll(2)'s errno. Signals neither shorten nor lengthen the wait.
+  [[nodiscard]] int wait_for_end(int ms) const noexcept;
 
  private:
   int fd_ = -1;

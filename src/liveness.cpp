@@ -4,6 +4,7 @@
 // file's lock, or for an unlocked file by its program; and the pidfd handle
 // through which a stop reaches that very process.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -201,4 +202,16 @@ bool ProcessHandle::open(pid_t pid) noexcept {
 
 int ProcessHandle::send(int signal_number) const noexcept {
   return static_cast<int>(syscall(__NR_pidfd_send_signal, fd_, signal_number, nullptr, 0));
+}
+
+// The pidfd becomes readable when the process ends, so the wait ends with
+// it rather than at the next of many pauses.
+int ProcessHandle::wait_for_end(int ms) const noexcept {
+  const long long deadline = monotonic_ns() + (ms * 1000000LL);
+  for (;;) {
+    const long long left = deadline - monotonic_ns();
+    pollfd end{fd_, POLLIN, 0};
+    const int ended = poll(&end, 1, left > 0 ? static_cast<int>((left + 999999) / 1000000) : 0);
+    if (ended != -1 || errno != EINTR) return ended;
+  }
 }
