@@ -124,6 +124,7 @@ long long start_of(pid_t pid) noexcept {
 // before the boot or after now is no measure: the wall clock has been set
 // since (a board without a real-time clock starts in the past and jumps at
 // its first NTP sync), or the file outlived a reboot.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a pid_t, named at the call
 Writer writer_of(int fd, pid_t pid) noexcept {
   const ErrnoKeeper keep_errno;
   const long long start = start_of(pid);
