@@ -161,9 +161,6 @@ enum class Verdict {
   kNoHandle,   // the named process could not be opened (handle_error)
 };
 
-// CLOCK_MONOTONIC in nanoseconds.
-long long monotonic_ns() noexcept;
-
 // PID file.
 void build_pid_file_path() noexcept;
 // Waits about a second at most for a lock that someone else holds.

@@ -65,6 +65,12 @@ constexpr timespec kLockPause = {0, 1000000};
 // Room for the writer's temporary name: the directory, "/.pid." and a PID.
 constexpr size_t kTemporaryNameSize = sizeof daemon_state.pid_file_path + 24;
 
+long long monotonic_ns() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec * 1000000000LL) + now.tv_nsec;
+}
+
 // flock(2) without blocking, tried until it is granted or the patience is
 // spent; -1 with errno EWOULDBLOCK then. The clock starts at the first
 // refusal, so a lock nobody holds costs one call, as it always did. An
@@ -500,12 +506,6 @@ int write_pid_file(WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
 }
 
 }  // namespace
-
-long long monotonic_ns() noexcept {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<long long>(now.tv_sec) * 1000000000LL) + now.tv_nsec;
-}
 
 void build_pid_file_path() noexcept {
   const char *name = daemon_state.name;
