@@ -153,7 +153,8 @@ int report_ready() noexcept;
 // What the file's lock says of the process the file names.
 enum class Verdict {
   kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
-  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
+  kRunning,    // the named process holds the lock, or, unlocked, runs the caller's
+               // program and started before the file's last change
   kStale,      // nothing of the named process holds the file: it may go
   kUndecided,  // unlocked, naming a live process whose program cannot be told
   kUntimed,    // unlocked, naming a live process of the caller's program that the
