@@ -299,7 +299,8 @@ deb_build_in_root() {
   # shellcheck disable=SC2016 # the root's shell expands them
   in_root "$builder" bash -euc '
     cd /build/new
-    dpkg-source --extract ./*.dsc tree >/dev/null
+    # Unsigned, as this run made it.
+    dpkg-source --no-check --extract ./*.dsc tree >/dev/null
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get build-dep -y -qq --no-install-recommends ./tree >/dev/null
