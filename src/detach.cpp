@@ -180,6 +180,14 @@ bool standard_until_report(int no_close) noexcept {
 
 }  // namespace
 
+// Each descriptor that this makes stays open on purpose, at the number the
+// caller named: dup2(2)'s copies, and /dev/null's own when it landed on one
+// of them. GCC's analyzer (13 on) follows no descriptor that outlives the
+// function at a number its caller knows, and takes each for a leak.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-fd-leak"
+#endif
 bool point_at_dev_null(int first, int last) noexcept {
   const int null = retry_on_eintr([] { return open("/dev/null", O_RDWR); });
   if (null == -1) return false;
@@ -193,6 +201,9 @@ bool point_at_dev_null(int first, int last) noexcept {
   }
   return pointed;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 13
+#pragma GCC diagnostic pop
+#endif
 
 bool send_start_word(int fd, const StartWord &word) noexcept {
   const bool sent = ::send(fd, &word, sizeof word, MSG_NOSIGNAL) == sizeof word;

@@ -603,7 +603,7 @@ int place_new_file(const char *path, Way way, bool hold_lock, ErrnoKeeper &keep_
     }
   }
   // A renamed file has left its temporary name already.
-  if (way == Way::kTemporaryName && !(replace && result == QVD_OK)) unlink(temporary);
+  if (way == Way::kTemporaryName && (!replace || result != QVD_OK)) unlink(temporary);
   if (result > 0) {
     ErrnoKeeper ignored;  // nothing of a dropped file matters any more
     unlock_and_close(stream, ignored);

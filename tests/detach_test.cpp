@@ -284,9 +284,10 @@ class DetachRun {
   testbed::Pipe report_, status_, release_;
   pid_t session_leader_ = -1;
   bool ended_ = false;
-  // qemu-user refuses PR_SET_CHILD_SUBREAPER: there the daemon's child goes
-  // to the sandbox's init, which reaps it, and a pidfd tells when it ended.
-  bool reaper_ = !testbed::emulated();
+  // Where no process can be a subreaper (qemu-user 7.2), the daemon's child
+  // goes to the sandbox's init, which reaps it, and a pidfd tells when it
+  // ended.
+  bool reaper_ = testbed::can_be_subreaper();
 };
 
 uint64_t job_control_bits() {

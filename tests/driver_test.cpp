@@ -276,8 +276,9 @@ TEST_F(Driver, IgnoredFlagBitsChangeNothing) {
 }
 
 TEST_F(Driver, FileCreationMaskAfterTheStart) {
-  // qemu-user refuses to make a subreaper: there the sandbox's init reaps.
-  if (!testbed::emulated()) testbed::become_subreaper();
+  // Where no process can be a subreaper, the sandbox's init reaps.
+  const bool reaper = testbed::can_be_subreaper();
+  if (reaper) testbed::become_subreaper();
   struct Case {
     bool give_mask;
     bool no_detach;
@@ -300,10 +301,10 @@ TEST_F(Driver, FileCreationMaskAfterTheStart) {
     EXPECT_EQ(report.result, QVD_OK);
     EXPECT_EQ(report.mask, c.expected);
     if (!c.no_detach) {
-      if (testbed::emulated()) {
-        EXPECT_TRUE(testbed::wait_gone(reporter));
-      } else {
+      if (reaper) {
         testbed::wait_for(reporter);  // the daemon came back to us
+      } else {
+        EXPECT_TRUE(testbed::wait_gone(reporter));
       }
     }
   }
@@ -763,7 +764,7 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
           report);
       // A service user cannot read the program of a process that dropped to
       // it from root (no longer dumpable), which is one that cannot be told.
-      // Where there is no pidfd (valgrind has none), nothing is judged.
+      // Where there is no pidfd (valgrind 3.19 has none), nothing is judged.
       const bool locked = (flags & QVD_HOLD_LOCK) && !c.link;
       const bool undecided = locked && (c.no_proc || c.status != nullptr || c.caller != 0);
       const bool no_pidfd = locked && !pidfds;

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "testbed.h"
 
 namespace {
@@ -54,6 +57,14 @@ Outcome run_program(const char *program, std::vector<std::string> args,
   run.err = drain(err.read_fd);
   run.status = testbed::exit_code_of(testbed::wait_for(child));
   return run;
+}
+
+// The lines of text, without their newlines.
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
 }
 
 Outcome example(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -314,15 +325,23 @@ TEST_F(Example, ATakenPortFailsTheStartWithTheServicesMessage) {
   Outcome start = example({"start", "--listen", std::to_string(port)});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.out, "");
-  // qemu-user makes the caller no child subreaper: the daemon's end is seen
-  // at once there too, but not how it ended.
-  const bool end_told = !testbed::emulated();
+  // Where the caller can be no child subreaper (qemu-user 7.2), the daemon's
+  // end is seen at once too, but not how it ended. The example runs under
+  // the same emulator as the test, if any.
+  const bool end_told = testbed::can_be_subreaper();
   const std::string sentence =
       end_told ? "Could not receive return value from daemon process: it exited with status 1."
                : "Could not receive return value from daemon process.";
-  EXPECT_EQ(start.err, kName + ": cannot listen on port " + std::to_string(port) +
-                           ": Address already in use\n" + kName + ": cannot start: " + sentence +
-                           "\n");
+  // The service's own line, then the command's, each a line of its own:
+  // whatever else a build adds to the stream around them (a coverage
+  // runtime's complaints at the daemon's exit) does not matter.
+  const std::vector<std::string> lines = lines_of(start.err);
+  const auto own = std::find(
+      lines.begin(), lines.end(),
+      kName + ": cannot listen on port " + std::to_string(port) + ": Address already in use");
+  EXPECT_NE(own, lines.end()) << start.err;
+  EXPECT_NE(std::find(own, lines.end(), kName + ": cannot start: " + sentence), lines.end())
+      << start.err;
   EXPECT_FALSE(testbed::path_exists(kPidFile));
   for (pid_t left : example_processes()) {
     EXPECT_TRUE(testbed::wait_gone(left)) << "PID " << left << " stays";

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +52,11 @@ struct Word {
   pid_t pid = 0;
   pid_t session = 0;
   char text[128] = {};
-  bool same_fds = false;      // the descriptors it had before the call
-  bool same_signals = false;  // SIGCHLD's action and the mask as before the call
-  bool has_child = true;      // a child left unreaped
-  int subreaper = -1;         // PR_GET_CHILD_SUBREAPER after the call
-  char stdin_target[64] = {};
+  bool same_fds = false;             // the descriptors it had before the call
+  bool same_signals = false;         // SIGCHLD's action and the mask as before the call
+  bool has_child = true;             // a child left unreaped
+  int subreaper = -1;                // PR_GET_CHILD_SUBREAPER after the call
+  char stdin_target[PATH_MAX] = {};  // any path that /proc can show, however long
   char fds_before[64] = {}, fds_after[64] = {};
 };
 
@@ -65,7 +66,7 @@ struct Service {
   int error = 0;
   char text[96] = {};
   bool same_fds = false;  // after the report: the descriptors it had before the start
-  char stdout_target[64] = {}, stderr_target[64] = {};
+  char stdout_target[PATH_MAX] = {}, stderr_target[PATH_MAX] = {};
 };
 
 int service_fd = -1;  // where the daemon's service part writes its Service
@@ -155,10 +156,10 @@ std::vector<int> reap_descendants() {
   }
 }
 
-// qemu-user refuses to make a subreaper: there the sandbox's init reaps what
-// the start leaves, and a pidfd tells that it has ended.
+// Where no process can be a subreaper (qemu-user 7.2), the sandbox's init
+// reaps what the start leaves, and a pidfd tells that it has ended.
 Seen start(const Start &setup) {
-  if (!testbed::emulated()) testbed::become_subreaper();
+  if (testbed::can_be_subreaper()) testbed::become_subreaper();
   const std::set<pid_t> before = processes();
   testbed::Pipe words, handlers, services;
   Seen run;
@@ -234,7 +235,7 @@ Seen start(const Start &setup) {
   for (pid_t pid : processes()) {
     if (before.count(pid) == 0 && pid != run.caller) run.left_ended &= testbed::wait_gone(pid);
   }
-  if (!testbed::emulated()) run.descendants_status = reap_descendants();
+  if (testbed::can_be_subreaper()) run.descendants_status = reap_descendants();
   char byte;
   while (read(handlers.read_fd, &byte, 1) == 1) ++run.exit_handlers;
   run.service_reported = testbed::read_all(services.read_fd, &run.service, sizeof run.service);
@@ -444,7 +445,7 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
     EXPECT_FALSE(run.word.has_child);
     EXPECT_TRUE(run.word.same_fds);
     EXPECT_TRUE(run.word.same_signals);
-    if (!testbed::emulated()) {
+    if (testbed::can_be_subreaper()) {
       EXPECT_EQ(run.word.subreaper, 0) << "put back";
     }
     // The daemon ended by itself, with a failure, and the caller reaped it.
@@ -511,8 +512,8 @@ TEST_F(Ready, DaemonKilledBeforeItsWord) {
     EXPECT_EQ(run.word.pid, run.caller);
     EXPECT_EQ(run.word.result, QVD_ERR_CHILD_RESULT);
     EXPECT_EQ(run.word.error, kEntryErrno);
-    // qemu-user makes no subreaper: how the daemon ended stays unknown there.
-    const bool seen = !testbed::emulated();
+    // Without a subreaper how the daemon ended stays unknown.
+    const bool seen = testbed::can_be_subreaper();
     EXPECT_STREQ(run.word.text,
                  seen ? "Could not receive return value from daemon process: it was killed by "
                         "signal 9 (Killed)."
@@ -842,7 +843,7 @@ TEST_F(Ready, LaterEndsTheCallerOnlyAtTheServicesReport) {
       EXPECT_STREQ(run.service.stderr_target, "/dev/null");
     }
     EXPECT_TRUE(run.left_ended);
-    if (!testbed::emulated()) {
+    if (testbed::can_be_subreaper()) {
       EXPECT_EQ(run.descendants_status, std::vector<int>{0});
     }
     // The start's success is logged once, after the report's word.
@@ -891,7 +892,8 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
        "cannot listen on /var/run/ready/ready.sock: Address already in use", true},
       {"SIGSEGV", crashes_in_set_up, ": killed by signal 11 (Segmentation fault)",
        ": it was killed by signal 11 (Segmentation fault).", nullptr, false},
-      // As under qemu-user: the end is seen all the same, how it ended is not.
+      // As where no subreaper can be: the end is seen all the same, how it
+      // ended is not.
       {"no subreaper", cannot_listen, "", ".",
        "cannot listen on /var/run/ready/ready.sock: Address already in use", true, true},
   };
@@ -919,8 +921,8 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     EXPECT_EQ(caller.pid, run.caller);
     EXPECT_EQ(caller.result, QVD_ERR_CHILD_RESULT);
     EXPECT_EQ(caller.error, kEntryErrno);
-    // qemu-user makes no subreaper: how the daemon ended stays unknown there.
-    const bool seen = !testbed::emulated() && !c.subreaper_refused;
+    // Without a subreaper how the daemon ended stays unknown.
+    const bool seen = testbed::can_be_subreaper() && !c.subreaper_refused;
     const std::string sentence = "Could not receive return value from daemon process";
     EXPECT_EQ(caller.text, seen ? sentence + c.how_told : sentence + ".");
     EXPECT_FALSE(caller.has_child);
@@ -932,7 +934,7 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
     EXPECT_TRUE(run.left_ended);
     if (seen) {
       EXPECT_TRUE(run.descendants_status.empty()) << "the caller reaped the daemon";
-    } else if (!testbed::emulated()) {
+    } else if (testbed::can_be_subreaper()) {
       EXPECT_EQ(run.descendants_status, std::vector<int>{3}) << "the daemon went to the test";
     }
     if (c.exits) {

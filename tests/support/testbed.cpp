@@ -465,6 +465,20 @@ void become_subreaper() {
   EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
 }
 
+// As the library's own wait does: read the setting, set it and read it back
+// as set; then the setting as it was.
+bool can_be_subreaper() {
+  static const bool can = [] {
+    int before = -1, after = -1;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &before, 0, 0, 0) != 0) return false;
+    const bool works = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 &&
+                       prctl(PR_GET_CHILD_SUBREAPER, &after, 0, 0, 0) == 0 && after == 1;
+    (void)prctl(PR_SET_CHILD_SUBREAPER, before, 0, 0, 0);
+    return works;
+  }();
+  return can;
+}
+
 Pty::Pty() {
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {

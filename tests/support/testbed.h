@@ -231,6 +231,13 @@ const char *replace_dev_null();
 // children of this process, so the test can wait for and reap them.
 void become_subreaper();
 
+// Whether a process here can be a child subreaper, asked once of the kernel
+// or emulator under the test: qemu-user 7.2 refuses
+// PR_SET_CHILD_SUBREAPER and PR_GET_CHILD_SUBREAPER, later ones pass them
+// on. Where it cannot, a caller that waits for its daemon sees that the
+// daemon ended but not how, and orphans go to the sandbox's init.
+bool can_be_subreaper();
+
 // A pseudo-terminal. The slave stays open (without becoming anybody's
 // terminal) until release_slave(), so that the master cannot see a hang-up
 // before the child has opened its side: fork, then release_slave() in the
