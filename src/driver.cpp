@@ -62,13 +62,19 @@ int refuse_start(int running) {
   return QVD_ERR_ALREADY_RUNNING;
 }
 
-// An unlocked file naming a live process whose program cannot be told: it
-// may be a daemon started without the lock, so nothing is guessed.
-void log_undecided(int named) {
-  log_message(LOG_ERR,
-              "Daemon may be running on PID %u: its PID file is not locked and its program "
-              "cannot be told",
-              static_cast<unsigned>(named));
+// An unlocked file naming a live process whose program cannot be told, or
+// of the caller's program whose start the clock cannot place before the
+// file's last change: it may be a daemon started without the lock, so
+// nothing is guessed.
+bool unsure(Verdict verdict) {
+  return verdict == Verdict::kUndecided || verdict == Verdict::kUntimed;
+}
+
+void log_undecided(int named, Verdict verdict) {
+  log_message(LOG_ERR, "Daemon may be running on PID %u: its PID file is not locked and %s",
+              static_cast<unsigned>(named),
+              verdict == Verdict::kUntimed ? "the clock cannot tell whether that process wrote it"
+                                           : "its program cannot be told");
 }
 
 // The start's first check: by the lock with QVD_HOLD_LOCK, else by a probe.
@@ -80,8 +86,8 @@ int check_running(int flags) {
   LockedReading reading;
   read_locked_pid(reading, nullptr, nullptr);
   if (reading.verdict == Verdict::kRunning) return refuse_start(reading.named);
-  if (reading.verdict == Verdict::kUndecided) {
-    log_undecided(reading.named);
+  if (unsure(reading.verdict)) {
+    log_undecided(reading.named, reading.verdict);
     return QVD_ERR_ALREADY_RUNNING;
   }
   return QVD_OK;
@@ -215,11 +221,11 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
     // With the check, it is made again under the file's lock: of starts
     // that passed it together, only the first to write goes on.
     int running = -1;
-    bool undecided = false;
-    const int result = create_pid_file(flags & QVD_CHECK_RUNNING, running,
-                                       (flags & QVD_HOLD_LOCK) != 0, &undecided);
-    if (result == QVD_ERR_ALREADY_RUNNING && undecided) {
-      log_undecided(running);
+    Verdict verdict = Verdict::kNoDaemon;
+    const int result =
+        create_pid_file(flags & QVD_CHECK_RUNNING, running, (flags & QVD_HOLD_LOCK) != 0, &verdict);
+    if (result == QVD_ERR_ALREADY_RUNNING && unsure(verdict)) {
+      log_undecided(running, verdict);
       return result;
     }
     if (result == QVD_ERR_ALREADY_RUNNING) return refuse_start(running);
@@ -313,7 +319,8 @@ pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
       result = QVD_ERR_UNEXPECTED;
       return 0;
     case Verdict::kUndecided:
-      log_undecided(reading.named);
+    case Verdict::kUntimed:
+      log_undecided(reading.named, reading.verdict);
       result = QVD_ERR_KILL;
       return 0;
     case Verdict::kStale: {

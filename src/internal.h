@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 #include "qv_daemon.h"
 
@@ -149,6 +150,17 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullp
 // service manager at $NOTIFY_SOCKET.
 int report_ready() noexcept;
 
+// What the file's lock says of the process the file names.
+enum class Verdict {
+  kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
+  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
+  kStale,      // nothing of the named process holds the file: it may go
+  kUndecided,  // unlocked, naming a live process whose program cannot be told
+  kUntimed,    // unlocked, naming a live process of the caller's program that the
+               // clock cannot tell from one started after the file's last change
+  kNoHandle,   // the named process could not be opened (handle_error)
+};
+
 // PID file.
 void build_pid_file_path() noexcept;
 // Waits about a second at most for a lock that someone else holds.
@@ -157,10 +169,9 @@ void flock_retry(int fd, int operation) noexcept;
 // under the writer's lock: QVD_ERR_ALREADY_RUNNING, with running set to the
 // process the file names, leaves the file and its removal to that process.
 // With hold_lock, the daemon's file is new, locked before it appears, and
-// the check judges by the lock; undecided tells a refusal whose program
-// could not be told.
+// the check judges by the lock, and verdict receives its judgement.
 int create_pid_file(bool check_running, int &running, bool hold_lock = false,
-                    bool *undecided = nullptr) noexcept;
+                    Verdict *verdict = nullptr) noexcept;
 // Removes the file this process created, while it names this process: the
 // exit handler, also run by a daemon whose start failed, as it ends without
 // exit handlers.
@@ -175,6 +186,24 @@ int read_running_pid(uid_t *owner = nullptr) noexcept;
 // With QVD_HOLD_LOCK: the daemon holds a write record lock on its PID file
 // for life, and the file counts as running only while the process it names
 // holds it.
+//
+// Takes the lifetime lock on the open file; false with errno.
+bool take_record_lock(int fd) noexcept;
+// The process holding a write lock on the open file, 0 when none does, -1
+// when it cannot be told.
+pid_t write_lock_holder(int fd) noexcept;
+// In the holder, the file that the writer's stream has just locked is held
+// for life through that stream's descriptor.
+void hold(FILE *stream) noexcept;
+// A stream borrowed on the held descriptor when path, or the open fd, is the
+// held file (fd then stays open for life); else null. The holder never
+// closes a descriptor of its file: that would drop the lock.
+FILE *held_stream_at(const char *path) noexcept;
+FILE *held_stream_for(int fd) noexcept;
+// Whether stream is the borrowed one; give_back_held frees it and leaves the
+// held descriptor open.
+bool is_borrowed(const FILE *stream) noexcept;
+void give_back_held(FILE *stream) noexcept;
 //
 // A process by its pidfd, so that a number reused meanwhile is never
 // signalled. Closed with the object.
@@ -194,20 +223,19 @@ class ProcessHandle {
   int fd_ = -1;
 };
 
-// What the file's lock says of the process the file names.
-enum class Verdict {
-  kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
-  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
-  kStale,      // nothing of the named process holds the file: it may go
-  kUndecided,  // unlocked, naming a live process whose program cannot be told
-  kNoHandle,   // the named process could not be opened (handle_error)
-};
-
 struct LockedReading {
   int named = -1;  // the number in the file
   Verdict verdict = Verdict::kNoDaemon;
   int handle_error = 0;
 };
+
+// The candidate read from a file when it names a running process, else -1
+// with the probe's errno kept: the judgement without the lock.
+int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept;
+// The candidate read from the open file fd, judged by the file's lock; with
+// handle, the process is opened first and judged through it.
+Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
+                        ErrnoKeeper &keep_errno) noexcept;
 
 // The file of the name recorded now, judged by its lock; with handle, the
 // named process is opened first and judged through it. errno is the

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
-// The PID file: its path and lock, creating it, removing it at exit, and
-// reading it back to probe the process it names.
+// The PID file: its path, creating it, removing it at exit, and reading it
+// back for the judgement of the process it names.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,15 +15,6 @@
 #include <ctime>
 
 #include "internal.h"
-
-// Debian 11's glibc has no wrappers; the numbers are the same on every
-// architecture.
-#ifndef __NR_pidfd_open
-#define __NR_pidfd_open 434
-#endif
-#ifndef __NR_pidfd_send_signal
-#define __NR_pidfd_send_signal 424
-#endif
 
 namespace {
 
@@ -61,102 +50,10 @@ void record_created_file() noexcept {
   memcpy(created_file.path, daemon_state.pid_file_path, sizeof created_file.path);
 }
 
-// The file this process holds its lifetime lock on. Closing any descriptor
-// of that file drops a record lock, so in the holder every open of it by the
-// library goes through the descriptor that took the lock, which is never
-// closed. A stream on it is made for each use and let go without closing the
-// descriptor, so that no heap block outlives the call. A forked child
-// inherits the record but is not the holder: the lock is not inherited, and
-// its own closes cost the holder nothing.
-struct HeldFile {
-  pid_t holder;
-  int fd;
-  FILE *borrowed;  // the stream on fd while a call uses it
-  dev_t device;
-  ino_t inode;
-};
-
-HeldFile held_file;
-
-bool holding() noexcept {
-  return held_file.holder != 0 && held_file.holder == getpid();
-}
-
-bool is_held(const struct stat &status) noexcept {
-  return holding() && status.st_dev == held_file.device && status.st_ino == held_file.inode;
-}
-
-// Whether the open descriptor is the held file after all (placed at the path
-// between our look and our open): it must then stay open for life too.
-bool keep_if_held(int fd) noexcept {
-  struct stat status;
-  if (!holding() || fstat(fd, &status) != 0 || !is_held(status)) return false;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
 // As rewind(3) does, for a stream that is read or written from its start.
 void rewind_stream(FILE *stream) noexcept {
   clearerr(stream);
   fseek(stream, 0, SEEK_SET);
-}
-
-// A stream on the held descriptor, from the file's start; null with errno
-// when none can be made.
-FILE *borrow_held() noexcept {
-  FILE *stream = fdopen(held_file.fd, "r+");
-  if (stream == nullptr) return nullptr;
-  rewind_stream(stream);
-  held_file.borrowed = stream;
-  return stream;
-}
-
-// Frees the borrowed stream and leaves its descriptor open: glibc's fclose
-// closes nothing for a stream whose descriptor is -1.
-void give_back_held(FILE *stream) noexcept {
-  const ErrnoKeeper keep_errno;
-  held_file.borrowed = nullptr;
-  stream->_fileno = -1;
-  (void)fclose(stream);
-}
-
-// A borrowed stream, when path is the held file; else null.
-FILE *held_stream_at(const char *path) noexcept {
-  if (!holding()) return nullptr;
-  const ErrnoKeeper keep_errno;
-  struct stat status;
-  if (lstat(path, &status) != 0 || !is_held(status)) return nullptr;
-  return borrow_held();
-}
-
-// The writer's stream has taken the lock: its descriptor stays for life,
-// and the stream itself is let go as a borrowed one.
-void hold(FILE *stream) noexcept {
-  struct stat status;
-  if (fstat(fileno(stream), &status) != 0) return;
-  held_file = {getpid(), fileno(stream), stream, status.st_dev, status.st_ino};
-}
-
-// The lifetime lock: a write record lock over the whole file. Not flock(2),
-// which cannot name its holder, nor an open file description's lock, which
-// forked children would share.
-bool take_record_lock(int fd) noexcept {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_SETLK, &lock) == 0;
-}
-
-// The process holding a write lock on the open file, 0 when none does (a
-// read lock, which any reader may take, names nobody), -1 when it cannot be
-// told.
-pid_t write_lock_holder(int fd) noexcept {
-  const ErrnoKeeper keep_errno;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
-  return probe.l_type == F_WRLCK ? probe.l_pid : 0;
 }
 
 // Someone else's lock is waited for this long, tried again after each
@@ -199,7 +96,7 @@ int lock_within_patience(int fd, int operation) noexcept {
 // an interrupted fclose has lost nothing and does not count as a failure.
 // The held descriptor is never closed: that would drop the lifetime lock.
 bool close_stream(FILE *stream) noexcept {
-  if (held_file.borrowed != nullptr && stream == held_file.borrowed) {
+  if (is_borrowed(stream)) {
     give_back_held(stream);
     return true;
   }
@@ -214,7 +111,8 @@ FILE *open_stream(const char *path, int flags, const char *mode) noexcept {
   if (held != nullptr) return held;
   const int fd = retry_on_eintr([path, flags] { return open(path, flags); });
   if (fd == -1) return nullptr;
-  if (keep_if_held(fd)) return borrow_held();
+  FILE *again = held_stream_for(fd);
+  if (again != nullptr) return again;
   FILE *stream = fdopen(fd, mode);
   if (stream == nullptr) {
     ErrnoKeeper keep_errno;
@@ -274,96 +172,6 @@ uid_t file_owner(int fd) noexcept {
   return fstat(fd, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
 }
 
-// The candidate when it names a running process, else -1 with the probe's
-// errno kept. The caller itself never counts: a file left from an earlier
-// life under the same PID (a /var/run that survived a power loss, a service
-// that re-executes itself) must neither refuse the start nor make the stop
-// kill its own caller. PID 1 always exists: it is taken without a probe.
-int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept {
-  if (candidate == getpid()) return -1;
-  if (candidate > 1 && kill(candidate, 0) != 0) {
-    keep_errno.fail(errno);
-    return -1;
-  }
-  return candidate;
-}
-
-// The program a process runs, as a path from its exe link. A binary
-// replaced by an upgrade shows " (deleted)" after its old path, and is still
-// the same program.
-int program_path(const char *link, char (&path)[PATH_MAX]) noexcept {
-  const ssize_t length = readlink(link, path, sizeof path - 1);
-  if (length < 0) return -1;
-  path[length] = '\0';
-  constexpr char kDeleted[] = " (deleted)";
-  constexpr size_t kDeletedLength = sizeof kDeleted - 1;
-  const auto size = static_cast<size_t>(length);
-  if (size > kDeletedLength && strcmp(path + size - kDeletedLength, kDeleted) == 0) {
-    path[size - kDeletedLength] = '\0';
-  }
-  return 0;
-}
-
-enum class Program { kSame, kOther, kUnknown };
-
-// Whether pid runs the caller's own program. A process that /proc shows
-// with no program (a zombie, a kernel thread) runs no daemon; one that /proc
-// does not show at all (hidepid, or a /proc of another namespace) cannot be
-// told.
-Program program_of(pid_t pid) noexcept {
-  const ErrnoKeeper keep_errno;
-  char own[PATH_MAX];
-  char other[PATH_MAX];
-  if (program_path("/proc/self/exe", own) != 0) return Program::kUnknown;
-  char link[32];
-  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  if (program_path(link, other) == 0) {
-    return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
-  }
-  if (errno != ENOENT) return Program::kUnknown;
-  snprintf(link, sizeof link, "/proc/%d", static_cast<int>(pid));
-  return access(link, F_OK) == 0 ? Program::kOther : Program::kUnknown;
-}
-
-// kill(2) with signal 0, through the handle when there is one.
-int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
-  return handle != nullptr ? handle->send(0) : kill(pid, 0);
-}
-
-// An unlocked file naming a live process: a reused number, or a daemon
-// started without the lock. Only the program tells them apart. The probe
-// comes after the look, so that what was read under /proc was that
-// process's while it still lives.
-Verdict judge_unlocked(pid_t pid, const ProcessHandle *handle, ErrnoKeeper &keep_errno) noexcept {
-  const Program program = program_of(pid);
-  // EPERM: it lives, as another user's process that the caller may not
-  // signal; only its program says what it is.
-  if (probe_alive(pid, handle) != 0 && errno != EPERM) {
-    keep_errno.fail(errno);
-    return Verdict::kStale;
-  }
-  if (program == Program::kOther) {
-    keep_errno.fail(ESRCH);  // no daemon of ours under that number
-    return Verdict::kStale;
-  }
-  return program == Program::kSame ? Verdict::kRunning : Verdict::kUndecided;
-}
-
-// The candidate read from the open file, judged by the file's lock. With
-// handle, the process is opened first, so that the judgement and any signal
-// after it are about that very process.
-Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
-                        ErrnoKeeper &keep_errno) noexcept {
-  if (candidate == -1 || candidate == getpid()) return Verdict::kNoDaemon;
-  if (handle != nullptr && !handle->open(candidate)) {
-    if (errno != ESRCH) return Verdict::kNoHandle;
-    keep_errno.fail(ESRCH);
-    return Verdict::kStale;
-  }
-  if (write_lock_holder(fd) == candidate) return Verdict::kRunning;
-  return judge_unlocked(candidate, handle, keep_errno);
-}
-
 void log_removal_failure(const char *path) noexcept {
   log_message(LOG_ERR, "Failed to remove PID-file %s. %m", path);
 }
@@ -408,7 +216,7 @@ struct WriteRequest {
   bool check_running;
   bool hold_lock;
   int running;
-  bool undecided;
+  Verdict verdict;
 };
 
 // The running process that the writer's open file names, read under the
@@ -422,8 +230,11 @@ int running_pid_in(FILE *stream, WriteRequest &request) noexcept {
   rewind_stream(stream);
   if (!request.hold_lock) return probe_candidate(candidate, ignored);
   const Verdict verdict = judge_candidate(fileno(stream), candidate, nullptr, ignored);
-  request.undecided = verdict == Verdict::kUndecided;
-  return verdict == Verdict::kRunning || request.undecided ? candidate : -1;
+  request.verdict = verdict;
+  return verdict == Verdict::kRunning || verdict == Verdict::kUndecided ||
+                 verdict == Verdict::kUntimed
+             ? candidate
+             : -1;
 }
 
 // All of text at the descriptor's position; false with the failure's errno.
@@ -633,7 +444,7 @@ int rewrite_locked(FILE *stream, WriteRequest &request, ErrnoKeeper &keep_errno)
       return QVD_ERR_ALREADY_RUNNING;
     }
   }
-  if (request.hold_lock && stream != held_file.borrowed) {
+  if (request.hold_lock && !is_borrowed(stream)) {
     const int result =
         place_new_file(daemon_state.pid_file_path, Way::kTemporaryName, true, keep_errno, true);
     return unlock_and_finish(stream, result, keep_errno);
@@ -710,14 +521,14 @@ void flock_retry(int fd, int operation) noexcept {
   log_message(LOG_ERR, "Failed call to flock(). %m");
 }
 
-int create_pid_file(bool check_running, int &running, bool hold_lock, bool *undecided) noexcept {
+int create_pid_file(bool check_running, int &running, bool hold_lock, Verdict *verdict) noexcept {
   if (daemon_state.name == nullptr || daemon_state.name[0] == '\0') return QVD_ERR_PID_FILE_NAME;
   build_pid_file_path();
   ErrnoKeeper keep_errno;
-  WriteRequest request{check_running, hold_lock, -1, false};
+  WriteRequest request{check_running, hold_lock, -1, Verdict::kNoDaemon};
   const int result = write_pid_file(request, keep_errno);
   running = request.running;
-  if (undecided != nullptr) *undecided = request.undecided;
+  if (verdict != nullptr) *verdict = request.verdict;
   if (result != QVD_OK && result != QVD_ERR_ALREADY_RUNNING) {
     const int error = keep_errno.outcome();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
@@ -747,19 +558,6 @@ int read_running_pid(uid_t *owner) noexcept {
   const int candidate = read_candidate(stream, keep_errno);
   unlock_and_close(stream, keep_errno);
   return probe_candidate(candidate, keep_errno);
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool ProcessHandle::open(pid_t pid) noexcept {
-  fd_ = static_cast<int>(syscall(__NR_pidfd_open, pid, 0));
-  return fd_ >= 0;
-}
-
-int ProcessHandle::send(int signal_number) const noexcept {
-  return static_cast<int>(syscall(__NR_pidfd_send_signal, fd_, signal_number, nullptr, 0));
 }
 
 void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle) noexcept {

@@ -4,6 +4,7 @@
 // start's check and the stop judging the file by it, against reused numbers,
 // hostile readers and daemons started without the lock.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,12 @@
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef CLONE_NEWTIME
+#define CLONE_NEWTIME 0x80
 #endif
 
 namespace {
@@ -125,7 +132,8 @@ class Daemon {
     kFork = 'f',
     kCall = 'c',
     kExec = 'e',
-    kDescriptors = 'd'
+    kDescriptors = 'd',
+    kForkAt = 'w'
   };
 
   Daemon(
@@ -151,6 +159,12 @@ class Daemon {
   // What the command answered.
   int send(Command command) {
     testbed::write_value(commands_.write_fd, command);
+    return testbed::read_value<int>(answers_.read_fd);
+  }
+  // A worker forked under the number wanted, if it is free: its PID, else 0.
+  pid_t fork_worker_at(pid_t wanted) {
+    testbed::write_value(commands_.write_fd, kForkAt);
+    testbed::write_value(commands_.write_fd, wanted);
     return testbed::read_value<int>(answers_.read_fd);
   }
   // Ends it: by a command that makes it end, or by a signal; reaped.
@@ -187,8 +201,16 @@ class Daemon {
           raise(SIGSEGV);
           _exit(3);
         }
+        case kForkAt:
         case kFork: {
           // A worker that outlives the daemon, in the daemon's process group.
+          pid_t wanted = 0;
+          if (command == kForkAt &&
+              (!testbed::read_all(commands_.read_fd, &wanted, sizeof wanted) ||
+               !testbed::next_pid_after(wanted - 1))) {
+            testbed::write_value(answers_.write_fd, 0);
+            break;
+          }
           const pid_t worker = fork();
           if (worker == 0) {
             for (;;) pause();
@@ -580,6 +602,113 @@ TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
   }
 }
 
+// In a forked child: the boot clock a day ahead, in a time namespace of its
+// own, so that a change to a file some hours ago falls after the boot
+// however recently the machine booted. Starts in /proc/PID/stat move with
+// it.
+bool boot_clock_a_day_on() {
+  if (unshare(CLONE_NEWTIME) != 0) return false;
+  const int offsets = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+  const std::string line = "boottime 86400 0\n";
+  const bool written =
+      offsets >= 0 && write(offsets, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (offsets >= 0) close(offsets);
+  const int ns = open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
+  const bool entered = written && ns >= 0 && setns(ns, CLONE_NEWTIME) == 0;
+  if (ns >= 0) close(ns);
+  return entered;
+}
+
+// Sets the last change of the file at path to ago seconds before now.
+void changed_ago(const std::string &path, long ago) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= ago;
+  const timespec times[2] = {now, now};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Two instances of one program under two names, both with the lock. A is
+// killed, and its number goes to a worker that B forks: a process of the
+// same program, but one that started after A's file last changed, so it
+// cannot have written it. The check for A goes on and the stop of A
+// signals nobody. Where the clock cannot tell (the change is a few minutes
+// older than the worker, which a clock set forward since would also show,
+// or it falls before the boot, as after a board without a real-time clock
+// jumps at its first NTP sync), both refuse. A file changed after the
+// worker started is the worker's to have written: it counts as running.
+TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
+  SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
+  const std::string name_a = "instance-a";
+  const std::string path_a = pid_path(name_a);
+  testbed::make_dir("/var/run/" + name_a);
+  const std::string untimed =
+      ": its PID file is not locked and the clock cannot tell whether that "
+      "process wrote it";
+  constexpr long kAfterTheWorker = -1;
+  struct Case {
+    const char *label;
+    long ago;  // the last change of A's file, in seconds before the worker starts
+    int checked;
+    const char *check_log;  // after "PID N", or null for none
+    int stopped;
+    const char *stop_log;
+  } cases[] = {
+      {"changed an hour before", 3600, QVD_OK, nullptr, QVD_ERR_KILL, nullptr},
+      {"changed a minute before", 60, QVD_ERR_ALREADY_RUNNING, untimed.c_str(), QVD_ERR_KILL,
+       untimed.c_str()},
+      {"changed before the boot", 2 * 86400, QVD_ERR_ALREADY_RUNNING, untimed.c_str(), QVD_ERR_KILL,
+       untimed.c_str()},
+      {"changed after the worker started", kAfterTheWorker, QVD_ERR_ALREADY_RUNNING, "", QVD_OK,
+       ""},
+  };
+  const int check = QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Daemon a(name_a, kLockedStart);
+    Daemon b(name, kLockedStart);
+    ASSERT_EQ(a.result, QVD_OK);
+    ASSERT_EQ(b.result, QVD_OK);
+    const pid_t reused = a.pid;
+    if (c.ago != kAfterTheWorker) changed_ago(path_a, c.ago);
+    a.kill_with(SIGKILL);
+    // Its number is free once the sandbox's init has reaped it.
+    for (int tries = 0; tries < 5000 && testbed::process_exists(reused); ++tries) usleep(1000);
+    const pid_t worker = b.fork_worker_at(reused);
+    ASSERT_EQ(worker, reused) << "ns_last_pid";
+    b.end();  // the worker goes on, and the sandbox's init reaps it as B would
+    if (c.ago == kAfterTheWorker) changed_ago(path_a, 0);
+    ASSERT_EQ(testbed::read_file(path_a), line_of(reused));
+    const std::string pid_text = "PID " + std::to_string(reused);
+    const auto sentence = [&](const char *tail) {
+      if (tail == nullptr) return std::vector<std::string>{};
+      if (tail[0] == '\0') return std::vector<std::string>{"Daemon already running on " + pid_text};
+      return std::vector<std::string>{"Daemon may be running on " + pid_text + tail};
+    };
+    log->take();
+    EXPECT_EQ(call_in_child(name_a, check, boot_clock_a_day_on).result, c.checked);
+    if (c.checked != QVD_OK) {
+      EXPECT_EQ(log->texts(), sentence(c.check_log));
+    }
+    log->take();
+    EXPECT_EQ(call_in_child(name_a, QVD_KILL | QVD_HOLD_LOCK, boot_clock_a_day_on).result,
+              c.stopped);
+    if (c.stopped == QVD_OK) {
+      EXPECT_TRUE(testbed::wait_gone(worker)) << "the file's writer, for all the clock knows";
+      EXPECT_EQ(log->texts(), std::vector<std::string>{});
+      EXPECT_FALSE(testbed::path_exists(path_a));
+    } else {
+      EXPECT_EQ(testbed::proc_stat(worker).state, 'S') << "B's worker unharmed";
+      EXPECT_EQ(log->texts(), c.stop_log == nullptr ? std::vector<std::string>{kNotRunning}
+                                                    : sentence(c.stop_log));
+      EXPECT_EQ(testbed::path_exists(path_a), c.stop_log != nullptr) << "removed when stale";
+      end_process(worker);
+    }
+    unlink(path_a.c_str());
+    log->take();
+  }
+}
+
 // A live process that the caller may not signal (root's, for a service
 // user) is no stale file's: it lives, and its program cannot be told by
 // that user, so the check and the stop refuse rather than go on.
@@ -756,6 +885,43 @@ TEST_F(Lock, AStopWithoutPidfdsRefuses) {
     EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
   }
   EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd).result, QVD_ERR_ALREADY_RUNNING);
+}
+
+// Where a pidfd opens but signals nothing (ENOSYS, as under some seccomp
+// profiles and valgrind), a failed probe is no proof of an end: only ESRCH
+// is. The daemon, locked or not, is unharmed, its file stays, and a start
+// beside it makes no second daemon.
+TEST_F(Lock, AProbeThatFailsButWithESRCHIsNoEnd) {
+  SKIP_IF_EMULATED("seccomp filters do not work under qemu-user");
+  const auto no_pidfd_signal = [] {
+    return testbed::refuse_syscall(SYS_pidfd_send_signal, ENOSYS);
+  };
+  struct Case {
+    const char *label;
+    int start;
+    int stopped;
+    std::string (*sentence)(pid_t);
+  } cases[] = {
+      {"a locked daemon", kLockedStart, QVD_ERR_UNEXPECTED,
+       [](pid_t) { return "Failed call to kill() function. " + std::string(strerror(ENOSYS)); }},
+      {"a daemon started without the lock", kPlainStart, QVD_ERR_KILL, undecided},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Daemon daemon(name, c.start);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    log->take();
+    for (const int flags : {QVD_KILL | QVD_HOLD_LOCK, QVD_KILL | QVD_HOLD_LOCK | QVD_TERM_FIRST}) {
+      EXPECT_EQ(call_in_child(name, flags, no_pidfd_signal).result, c.stopped);
+      EXPECT_EQ(log->texts(), std::vector<std::string>{c.sentence(daemon.pid)});
+      EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
+      EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid)) << "left";
+    }
+    EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd_signal).result, QVD_ERR_ALREADY_RUNNING);
+    daemon.end();
+    unlink(path.c_str());
+    log->take();
+  }
 }
 
 }  // namespace
