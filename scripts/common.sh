@@ -249,7 +249,7 @@ deb_build_previous() {
     { tail -40 "$dir/build.log"; return 1; }
 }
 # The previous version for the upgrades (scripts/debian, scripts/boot-check).
-deb_previous_version=${QVD_DEBIAN_PREVIOUS:-1.2.0-1}
+deb_previous_version=${QVD_DEBIAN_PREVIOUS:-1.3.0-1}
 
 # The packages of one release, for the roots of that release that install
 # them (scripts/debian): a package built on a newer release asks for its
