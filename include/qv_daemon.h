@@ -44,8 +44,11 @@ enum qvd_flag {
                                   the caller still waits, until the service calls QVD_READY */
   QVD_READY = 0x4000,          /* report that the service is ready: to a waiting caller and
                                   to $NOTIFY_SOCKET; every other bit is ignored */
-  QVD_HOLD_LOCK = 0x8000       /* the daemon holds a lock on its PID file for its whole life;
+  QVD_HOLD_LOCK = 0x8000,      /* the daemon holds a lock on its PID file for its whole life;
                                   the check and the stop count the file only while it is held */
+  QVD_CLEAN_START = 0x100000   /* when detaching: the daemon keeps no inherited descriptor above
+                                  2, has every signal action at its default and an empty mask,
+                                  and does not lead its session; ignored with QVD_NO_DETACH */
 };
 
 /* Result codes. The failure codes run without a gap from -999 to -975. */
@@ -90,7 +93,8 @@ enum qvd_result {
  * caller ends with status 0 once the daemon has written its PID file.
  * With QVD_READY_LATER as well, that end waits for a later call with
  * QVD_READY, which the service makes once its own set-up is done.
- * Bits 0x001, 0x010, 0x020, 0x040 and those above 0x8000 are ignored;
+ * Bits 0x001, 0x010, 0x020, 0x040, 0x10000 to 0x80000 and those above
+ * 0x100000 are ignored;
  * QVD_TERM_FIRST is ignored without QVD_KILL, QVD_READY_LATER without
  * QVD_WAIT_READY.
  */

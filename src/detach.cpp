@@ -5,11 +5,13 @@
 // channel to a caller that waits for the daemon's word, and the service's
 // report that it is ready (QVD_READY), to that caller and to a service
 // manager that listens at $NOTIFY_SOCKET.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -210,7 +212,8 @@ ReadyChannel::~ReadyChannel() {
 // being its child, and is reaped here before the word is read. The
 // temporary SIGCHLD action is in place, so the reaping works even for a
 // caller that ignores SIGCHLD.
-int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later) noexcept {
+int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later, bool clean) noexcept {
+  clean_ = clean;
   int ends[2];
   if (!open_channel(ends)) return -1;
   Subreaper subreaper;
@@ -242,14 +245,30 @@ void ReadyChannel::wait_for_word(pid_t intermediate, int fd, bool reaps) noexcep
   const ErrnoKeeper keep_errno;
   (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
   int error = 0;
-  if (read_whole(fd, &sender_, sizeof sender_, error) != sizeof sender_) sender_ = 0;
+  read_sender(fd, error);
   heard_ = sender_ > 0 && read_whole(fd, &word_, sizeof word_, error) == sizeof word_;
   read_error_ = error;
   close(fd);
+  // The session leader of a clean start ends once it has forked the daemon.
+  if (reaps && leader_ > 0 && leader_ != sender_ && leader_ != intermediate) {
+    (void)retry_on_eintr([this] { return waitpid(leader_, nullptr, 0); });
+  }
   // A daemon that succeeded runs on; one that failed ends right after its
   // word, and one without a word has ended already: both are reaped, where
   // they are the caller's children.
   if (reaps && (!heard_ || word_.result != QVD_OK)) reap_sender(intermediate);
+}
+
+// The process that holds the sending end; in a clean start the session
+// leader speaks first, and the daemon it forks after it, unless the leader
+// ended before.
+void ReadyChannel::read_sender(int fd, int &error) noexcept {
+  if (read_whole(fd, &sender_, sizeof sender_, error) != sizeof sender_) sender_ = 0;
+  if (!clean_ || sender_ <= 0) return;
+  pid_t daemon = 0;
+  if (read_whole(fd, &daemon, sizeof daemon, error) != sizeof daemon || daemon <= 0) return;
+  leader_ = sender_;
+  sender_ = daemon;
 }
 
 // Exactly the process that held the sending end, never any other child of
@@ -289,8 +308,215 @@ void ReadyChannel::hand_over(bool keeps_stdio) noexcept {
 
 void noop_signal_handler(int /*signal_number*/) {}
 
-int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool later) noexcept {
+namespace {
+
+// ---- the clean start (QVD_CLEAN_START) ----
+
+#ifdef __NR_close_range
+constexpr long kCloseRange = __NR_close_range;
+#else
+constexpr long kCloseRange = 436;  // the same on every architecture, since Linux 5.9
+#endif
+
+// A decimal number of the environment, or -1 when absent or not one.
+long environment_number(const char *name) noexcept {
+  const char *text = getenv(name);
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return -1;
+  char *end = nullptr;
+  const ErrnoKeeper keep_errno;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  return (errno != 0 || *end != '\0') ? -1 : value;
+}
+
+// How many descriptors from 3 on the service manager passed to the caller:
+// LISTEN_FDS, when LISTEN_PID names the caller itself (read before the
+// detach, which changes the PID).
+int manager_descriptors() noexcept {
+  const long owner = environment_number("LISTEN_PID");
+  const long count = environment_number("LISTEN_FDS");
+  if (owner <= 0 || count <= 0 || owner != static_cast<long>(getpid())) return 0;
+  return count > 65536 ? 65536 : static_cast<int>(count);
+}
+
+// What a clean daemon keeps above 2: the manager's from 3, the channel to a
+// waiting caller, and glibc's connection to the system log, which syslog(3)
+// goes on using by its number (a caller's own second one is kept as well:
+// the two cannot be told apart).
+struct KeptDescriptors {
+  int manager = 0;
+  int channel = -1;
+  int logs[8] = {};
+  int log_count = 0;
+
+  [[nodiscard]] bool keeps(int fd) const noexcept {
+    if (fd < 3 + manager || fd == channel) return true;
+    for (int i = 0; i < log_count; ++i) {
+      if (logs[i] == fd) return true;
+    }
+    return false;
+  }
+};
+
+// Calls visit(fd) for each descriptor above 2 listed in /proc/self/fd
+// (read without the heap: getdents64 into a buffer of its own); false with
+// errno when the table cannot be read.
+template <typename Visit>
+bool each_descriptor(Visit visit) noexcept {
+  const int dir =
+      retry_on_eintr([] { return open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir == -1) return false;
+  alignas(struct dirent64) char buffer[2048];
+  ErrnoKeeper keep_errno;
+  for (;;) {
+    const ssize_t length = getdents64(dir, buffer, sizeof buffer);
+    if (length <= 0) {
+      if (length < 0) keep_errno.fail(errno);
+      break;
+    }
+    for (ssize_t at = 0; at < length;) {
+      const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+      at += entry->d_reclen;
+      char *end = nullptr;
+      const long fd = strtol(entry->d_name, &end, 10);
+      if (*end == '\0' && end != entry->d_name && fd > 2 && fd != dir) visit(static_cast<int>(fd));
+    }
+  }
+  close(dir);
+  return keep_errno.kept() == 0;
+}
+
+// Whether fd is a socket connected to the system log: its peer is bound at
+// /dev/log, or at what /dev/log links to (systemd's journal).
+bool log_connection(int fd) noexcept {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
+  if (peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) return false;
+  char path[sizeof peer.sun_path + 1] = {};
+  memcpy(path, peer.sun_path, length - offsetof(sockaddr_un, sun_path));
+  if (path[0] == '\0') return false;  // unnamed, or an abstract name
+  if (strcmp(path, "/dev/log") == 0) return true;
+  struct stat named {
+  }, log{};
+  return stat(path, &named) == 0 && stat("/dev/log", &log) == 0 && named.st_dev == log.st_dev &&
+         named.st_ino == log.st_ino;
+}
+
+// close_range(2) by its number: glibc before 2.34 has no wrapper.
+int close_from_to(int first, int last) noexcept {
+  return static_cast<int>(
+      syscall(kCloseRange, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U));
+}
+
+// Closes every descriptor from 3 + the manager's on but those kept: in as
+// few close_range(2) calls as there are gaps. False with errno.
+bool close_gaps(const KeptDescriptors &kept) noexcept {
+  int kept_above[9];
+  int count = 0;
+  if (kept.channel >= 3 + kept.manager) kept_above[count++] = kept.channel;
+  for (int i = 0; i < kept.log_count; ++i) {
+    if (!(kept.logs[i] < 3 + kept.manager || kept.logs[i] == kept.channel)) {
+      kept_above[count++] = kept.logs[i];
+    }
+  }
+  for (int i = 1; i < count; ++i) {
+    for (int j = i; j > 0 && kept_above[j - 1] > kept_above[j]; --j) {
+      const int moved = kept_above[j];
+      kept_above[j] = kept_above[j - 1];
+      kept_above[j - 1] = moved;
+    }
+  }
+  int next = 3 + kept.manager;
+  for (int i = 0; i < count; ++i) {
+    if (kept_above[i] > next && close_from_to(next, kept_above[i] - 1) != 0) return false;
+    next = kept_above[i] + 1;
+  }
+  return close_from_to(next, -1) == 0;
+}
+
+// The descriptors this process inherited, closed but those kept: by
+// close_range(2), or where the kernel (or an emulator) has none, one by one
+// from /proc/self/fd, never by trying every number up to the limit. The
+// table is read first in any case, for the system log's connection, so a
+// clean start needs /proc.
+bool close_inherited(KeptDescriptors &kept) noexcept {
+  if (!each_descriptor([&kept](int fd) {
+        if (!kept.keeps(fd) && kept.log_count < 8 && log_connection(fd)) {
+          kept.logs[kept.log_count++] = fd;
+        }
+      })) {
+    log_message(LOG_ERR, "Failed to read the descriptor table /proc/self/fd. %m");
+    return false;
+  }
+  if (close_gaps(kept)) return true;
+  if (errno != ENOSYS) {
+    log_message(LOG_ERR, "Failed close_range(). %m");
+    return false;
+  }
+  if (!each_descriptor([&kept](int fd) {
+        if (!kept.keeps(fd)) close(fd);
+      })) {
+    log_message(LOG_ERR, "Failed to read the descriptor table /proc/self/fd. %m");
+    return false;
+  }
+  return true;
+}
+
+// Every signal action that can be set back to its default, SIGCHLD's
+// included, but the job-control signals, which the daemon ignores; then an
+// empty mask. glibc keeps two signals of its own, refused with EINVAL.
+bool default_signals() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP || signal_number == SIGTTOU ||
+        signal_number == SIGTTIN || signal_number == SIGTSTP) {
+      continue;
+    }
+    if (sigaction(signal_number, &action, nullptr) == 0 || errno == EINVAL) continue;
+    log_message(LOG_ERR, "Failed to reset the action of signal %d. %m", signal_number);
+    return false;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    log_message(LOG_ERR, "Failed to empty the signal mask. %m");
+    return false;
+  }
+  return true;
+}
+
+// The session leader that daemon(3) made forks the daemon and ends, so that
+// the daemon can never get a controlling terminal: only a session leader
+// gets one, when it opens a terminal without O_NOCTTY. The daemon tells a
+// waiting caller its PID; when the fork fails, the leader stays the one
+// that reports, and says so again.
+bool leave_session(const ReadyChannel *ready) noexcept {
+  const pid_t daemon = fork();
+  if (daemon > 0) _exit(0);
+  if (daemon < 0) log_message(LOG_ERR, "Failed to fork the daemon out of its session. %m");
+  if (ready != nullptr && ready->awaited()) ready->announce();
+  return daemon == 0;
+}
+
+// In the daemon: the signals and descriptors of a clean start.
+bool clean_daemon(int manager, const ReadyChannel *ready) noexcept {
+  if (!default_signals()) return false;
+  KeptDescriptors kept;
+  kept.manager = manager;
+  if (ready != nullptr) kept.channel = ready->end();
+  return close_inherited(kept);
+}
+
+}  // namespace
+
+int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool later,
+                         bool clean) noexcept {
   ErrnoKeeper errno_keeper;
+  const int manager = clean ? manager_descriptors() : 0;
   // Declared before the action so that, on a failed daemon(3), the action is
   // put back first and the mask second.
   SignalMask mask;
@@ -323,7 +549,7 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool l
     log_message(LOG_ERR, "Failed sigprocmask(). %m");
     return -1;
   }
-  const int detached = ready != nullptr ? ready->fork_and_detach(no_chdir, no_close, later)
+  const int detached = ready != nullptr ? ready->fork_and_detach(no_chdir, no_close, later, clean)
                                         : daemon(no_chdir, no_close);
   if (detached < 0) {
     errno_keeper.fail(errno);
@@ -334,6 +560,12 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool l
   if (detached == 1) return 1;
 
   // Only the child gets here. From now on a failure puts nothing back.
+  if (clean && !leave_session(ready)) {
+    errno_keeper.fail(errno);
+    action.keep();
+    mask.keep();
+    return -1;
+  }
   (void)umask(0777);
   if (action.restore() < 0) {
     errno_keeper.fail(errno);
@@ -359,6 +591,10 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool l
   if (signal(SIGTSTP, SIG_IGN) == SIG_ERR) {
     errno_keeper.fail(errno);
     log_message(LOG_ERR, "Failed to ignore SIGTSTP. %m");
+    return -1;
+  }
+  if (clean && !clean_daemon(manager, ready)) {
+    errno_keeper.fail(errno);
     return -1;
   }
   return 0;

@@ -99,10 +99,15 @@ class ReadyChannel {
 
   // With later, the daemon keeps the caller's standard output and error
   // (daemon(3) closes nothing); standard input goes to /dev/null unless
-  // no_close.
-  int fork_and_detach(int no_chdir, int no_close, bool later) noexcept;
+  // no_close. With clean, the caller hears two PIDs: the session leader's,
+  // which forks the daemon and ends, then the daemon's.
+  int fork_and_detach(int no_chdir, int no_close, bool later, bool clean = false) noexcept;
   // Whether this process holds the sending end: someone waits for its word.
   [[nodiscard]] bool awaited() const noexcept { return fd_ >= 0; }
+  // The sending end, or -1.
+  [[nodiscard]] int end() const noexcept { return fd_; }
+  // Tells the caller that this process now holds the sending end.
+  void announce() const noexcept { send_own_pid(); }
   // Sends the word once and closes the end. A caller that is gone costs
   // nothing: no SIGPIPE, and the result stands.
   void send(int result, int error) noexcept;
@@ -120,6 +125,7 @@ class ReadyChannel {
 
  private:
   void wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept;
+  void read_sender(int fd, int &error) noexcept;
   void reap_sender(pid_t intermediate) noexcept;
   void send_own_pid() const noexcept;
 
@@ -128,6 +134,8 @@ class ReadyChannel {
   int read_error_ = 0;
   StartWord word_{};
   pid_t sender_ = 0;
+  pid_t leader_ = 0;  // with clean: the session leader, reaped by the caller
+  bool clean_ = false;
   bool handed_over_ = false;
   bool end_known_ = false;
   int end_status_ = 0;
@@ -141,9 +149,12 @@ bool send_start_word(int fd, const StartWord &word) noexcept;
 bool point_at_dev_null(int first, int last) noexcept;
 
 // With ready, daemon(3) runs in a child of the caller, which waits for the
-// daemon's word through ready: 1 is then returned in the caller.
+// daemon's word through ready: 1 is then returned in the caller. With clean
+// (QVD_CLEAN_START) the daemon is a child of the session leader, with every
+// signal action at its default, an empty mask, and no inherited descriptor
+// above 2 but the channel, the service manager's and the system log's.
 int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullptr,
-                         bool later = false) noexcept;
+                         bool later = false, bool clean = false) noexcept;
 
 // The service's report (QVD_READY): to the waiting caller, then to the
 // service manager at $NOTIFY_SOCKET.
