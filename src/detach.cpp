@@ -79,12 +79,14 @@ class SignalMask {
   bool armed_ = false;
 };
 
-// The descriptor moved to 3 or above, close-on-exec, the original closed;
-// -1 with errno, the original closed all the same. A caller started with
-// standard input, output or error closed would otherwise get one of 0 to 2,
-// which daemon(3) then points at /dev/null.
-int above_standard(int fd) noexcept {
-  const int moved = fd >= 3 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// The descriptor moved to floor or above, close-on-exec, the original
+// closed; -1 with errno, the original closed all the same. A caller started
+// with standard input, output or error closed would otherwise get one of 0
+// to 2, which daemon(3) then points at /dev/null; one that closed some of
+// the service manager's passed descriptors, one that the service takes for
+// the manager's.
+int above(int fd, int floor) noexcept {
+  const int moved = fd >= floor ? fd : fcntl(fd, F_DUPFD_CLOEXEC, floor);
   if (moved != fd) {
     ErrnoKeeper keep_errno;
     if (moved < 0) keep_errno.fail(errno);
@@ -93,11 +95,13 @@ int above_standard(int fd) noexcept {
   return moved;
 }
 
-// Both ends of a new channel, each at 3 or above; false with errno.
+// Both ends of a new channel, each above the standard descriptors and the
+// service manager's; false with errno.
 bool open_channel(int (&ends)[2]) noexcept {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return false;
-  ends[0] = above_standard(ends[0]);
-  ends[1] = above_standard(ends[1]);
+  const int floor = first_descriptor_after_manager();
+  ends[0] = above(ends[0], floor);
+  ends[1] = above(ends[1], floor);
   if (ends[0] >= 0 && ends[1] >= 0) return true;
   ErrnoKeeper keep_errno;
   keep_errno.fail(errno);
@@ -317,39 +321,18 @@ constexpr long kCloseRange = __NR_close_range;
 constexpr long kCloseRange = 436;  // the same on every architecture, since Linux 5.9
 #endif
 
-// A decimal number of the environment, or -1 when absent or not one.
-long environment_number(const char *name) noexcept {
-  const char *text = getenv(name);
-  if (text == nullptr || text[0] < '0' || text[0] > '9') return -1;
-  char *end = nullptr;
-  const ErrnoKeeper keep_errno;
-  errno = 0;
-  const long value = strtol(text, &end, 10);
-  return (errno != 0 || *end != '\0') ? -1 : value;
-}
-
-// How many descriptors from 3 on the service manager passed to the caller:
-// LISTEN_FDS, when LISTEN_PID names the caller itself (read before the
-// detach, which changes the PID).
-int manager_descriptors() noexcept {
-  const long owner = environment_number("LISTEN_PID");
-  const long count = environment_number("LISTEN_FDS");
-  if (owner <= 0 || count <= 0 || owner != static_cast<long>(getpid())) return 0;
-  return count > 65536 ? 65536 : static_cast<int>(count);
-}
-
 // What a clean daemon keeps above 2: the manager's from 3, the channel to a
 // waiting caller, and glibc's connection to the system log, which syslog(3)
 // goes on using by its number (a caller's own second one is kept as well:
 // the two cannot be told apart).
 struct KeptDescriptors {
-  int manager = 0;
+  int after_manager = 3;  // the first descriptor after the manager's
   int channel = -1;
   int logs[8] = {};
   int log_count = 0;
 
   [[nodiscard]] bool keeps(int fd) const noexcept {
-    if (fd < 3 + manager || fd == channel) return true;
+    if (fd < after_manager || fd == channel) return true;
     for (int i = 0; i < log_count; ++i) {
       if (logs[i] == fd) return true;
     }
@@ -410,14 +393,14 @@ int close_from_to(int first, int last) noexcept {
       syscall(kCloseRange, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U));
 }
 
-// Closes every descriptor from 3 + the manager's on but those kept: in as
+// Closes every descriptor after the manager's but those kept: in as
 // few close_range(2) calls as there are gaps. False with errno.
 bool close_gaps(const KeptDescriptors &kept) noexcept {
   int kept_above[9];
   int count = 0;
-  if (kept.channel >= 3 + kept.manager) kept_above[count++] = kept.channel;
+  if (kept.channel >= kept.after_manager) kept_above[count++] = kept.channel;
   for (int i = 0; i < kept.log_count; ++i) {
-    if (!(kept.logs[i] < 3 + kept.manager || kept.logs[i] == kept.channel)) {
+    if (!(kept.logs[i] < kept.after_manager || kept.logs[i] == kept.channel)) {
       kept_above[count++] = kept.logs[i];
     }
   }
@@ -428,7 +411,7 @@ bool close_gaps(const KeptDescriptors &kept) noexcept {
       kept_above[j - 1] = moved;
     }
   }
-  int next = 3 + kept.manager;
+  int next = kept.after_manager;
   for (int i = 0; i < count; ++i) {
     if (kept_above[i] > next && close_from_to(next, kept_above[i] - 1) != 0) return false;
     next = kept_above[i] + 1;
@@ -502,10 +485,10 @@ bool leave_session(const ReadyChannel *ready) noexcept {
 }
 
 // In the daemon: the signals and descriptors of a clean start.
-bool clean_daemon(int manager, const ReadyChannel *ready) noexcept {
+bool clean_daemon(int after_manager, const ReadyChannel *ready) noexcept {
   if (!default_signals()) return false;
   KeptDescriptors kept;
-  kept.manager = manager;
+  kept.after_manager = after_manager;
   if (ready != nullptr) kept.channel = ready->end();
   return close_inherited(kept);
 }
@@ -515,7 +498,8 @@ bool clean_daemon(int manager, const ReadyChannel *ready) noexcept {
 int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool later,
                          bool clean) noexcept {
   ErrnoKeeper errno_keeper;
-  const int manager = clean ? manager_descriptors() : 0;
+  // Read before the detach changes the PID that LISTEN_PID names.
+  const int after_manager = clean ? first_descriptor_after_manager() : 3;
   // Declared before the action so that, on a failed daemon(3), the action is
   // put back first and the mask second.
   SignalMask mask;
@@ -592,7 +576,7 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool l
     log_message(LOG_ERR, "Failed to ignore SIGTSTP. %m");
     return -1;
   }
-  if (clean && !clean_daemon(manager, ready)) {
+  if (clean && !clean_daemon(after_manager, ready)) {
     errno_keeper.fail(errno);
     return -1;
   }

@@ -190,6 +190,9 @@ void report_to_caller(ReadyChannel &ready, int result, const ErrnoKeeper &keeper
 int detach_and_finish(const mode_t *mask, const char *user, const char *group, int flags,
                       ErrnoKeeper &keeper, ReadyChannel &ready) {
   if (!(flags & QVD_NO_DETACH)) {
+    // The process that the service manager started, and named in the
+    // variables that it passed on.
+    const pid_t starter = getpid();
     // From here on only the detached child runs, or a caller that waited.
     ReadyChannel *waiting = (flags & QVD_WAIT_READY) ? &ready : nullptr;
     const int detached =
@@ -200,6 +203,7 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
       keeper.fail(errno);
       return QVD_ERR_FORK;
     }
+    mend_environment(starter);
   }
 
   if (mask != nullptr) umask(*mask);
@@ -251,6 +255,7 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   const int result =
       detach_and_finish(have_mask ? &mask : nullptr, user, group, flags, keeper, ready);
   report_to_caller(ready, result, keeper, flags);
+  if (result == QVD_OK) become_speaker();
   // Only after the word: syslog's first connect and the time zone it reads
   // are no part of the caller's wait. With the word left to the service's
   // report, the report logs it.
@@ -405,7 +410,7 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
     result = stop_daemon((flags & QVD_TERM_FIRST) != 0, (flags & QVD_HOLD_LOCK) != 0);
   } else if (flags & QVD_READY) {
     daemon_state.no_syslog = (flags & QVD_NO_SYSLOG) != 0;
-    result = report_ready();
+    result = report_ready(flags);
     if (result != QVD_OK) keeper.fail(errno);
   } else {
     result = start_daemon(umask_value, user, group, flags, keeper);

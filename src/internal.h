@@ -28,6 +28,17 @@ struct DaemonState {
   // The sentence of a daemon that ended before its word, with how it ended;
   // empty when the last call gave none.
   char ended_text[128];
+  // The service manager's side. Only speaker, the process that made the
+  // start (or, without one, the first to report), speaks to the manager, so
+  // that the daemon's children never speak for it.
+  pid_t speaker;
+  bool reported;         // the start's first READY=1 is done
+  bool reloading;        // since QVD_RELOADING: the next report sends READY=1 again
+  bool manager_reached;  // a datagram has reached $NOTIFY_SOCKET
+  // The daemon's own LISTEN_PID= and WATCHDOG_PID= entries, put into the
+  // environment with putenv(3), which keeps them where they are.
+  char listen_pid_entry[32];
+  char watchdog_pid_entry[32];
 };
 
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a plain struct, zero-initialized at load
@@ -156,9 +167,21 @@ bool point_at_dev_null(int first, int last) noexcept;
 int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullptr,
                          bool later = false, bool clean = false) noexcept;
 
-// The service's report (QVD_READY): to the waiting caller, then to the
-// service manager at $NOTIFY_SOCKET.
-int report_ready() noexcept;
+// Notify. The service's report (QVD_READY alone): to the waiting caller,
+// then to the service manager at $NOTIFY_SOCKET. With QVD_WATCHDOG,
+// QVD_RELOADING or QVD_STOPPING, only those words, to the manager.
+int report_ready(int flags) noexcept;
+// In the daemon after a detach: WATCHDOG_PID and LISTEN_PID that named the
+// starter name this process, and LISTEN_PIDFDID, which named the starter
+// too, goes with a rewritten LISTEN_PID.
+void mend_environment(pid_t starter) noexcept;
+// The lowest descriptor that the library's own may take while the service
+// manager's passed ones (3 to 3 + LISTEN_FDS - 1, for this process) are to
+// reach the daemon: 3 when none are passed.
+int first_descriptor_after_manager() noexcept;
+// Makes this process the one that speaks to the service manager, with its
+// first report still to come: the end of a good start.
+void become_speaker() noexcept;
 
 // PID file.
 void build_pid_file_path() noexcept;

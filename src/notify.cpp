@@ -2,16 +2,20 @@
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The service's report that it is ready (QVD_READY): the word to a caller
 // that waits for it, and READY=1 to a service manager that listens at
-// $NOTIFY_SOCKET.
+// $NOTIFY_SOCKET; the service's later words to that manager (WATCHDOG=1,
+// RELOADING=1, STOPPING=1); and the manager's variables and descriptors,
+// mended for the daemon after a detach.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -70,53 +74,197 @@ bool notify_address(const char *text, sockaddr_un &address, socklen_t &length) {
 
 // One datagram, as the service manager reads it; the kernel adds the
 // sender's credentials, which the manager checks against MAINPID.
-bool send_notification(const char *where) {
+bool send_notification(const char *where, const char *text, size_t size) {
   sockaddr_un address{};
   socklen_t length = 0;
   if (!notify_address(where, address, length)) return false;
-  char text[64];
-  const int size =
-      snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(getpid()));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd == -1) return false;
-  const ssize_t sent = retry_on_eintr([fd, &text, size, &address, length] {
-    return sendto(fd, text, static_cast<size_t>(size), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr *>(&address), length);
+  const ssize_t sent = retry_on_eintr([fd, text, size, &address, length] {
+    return sendto(fd, text, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&address),
+                  length);
   });
   ErrnoKeeper keep_errno;
-  if (sent != size) keep_errno.fail(sent == -1 ? errno : EMSGSIZE);
+  if (sent != static_cast<ssize_t>(size)) keep_errno.fail(sent == -1 ? errno : EMSGSIZE);
   close(fd);
-  return sent == size;
+  return sent == static_cast<ssize_t>(size);
 }
 
-// READY=1 to the service manager, when it listens; the variable goes
-// whatever the outcome, so that the service's children never speak for it.
-// The address is copied first: unsetenv() frees what getenv() returned.
-bool tell_service_manager() {
+// A socket that took a datagram once and now has nobody behind it: its
+// path removed (ENOENT) or nobody bound to it (ECONNREFUSED, which is also
+// how a vanished abstract name answers). start-stop-daemon removes its own
+// once it has heard READY=1; what the service says afterwards is for nobody.
+bool manager_gone(int error) {
+  return daemon_state.manager_reached && (error == ENOENT || error == ECONNREFUSED);
+}
+
+// The text to the service manager, when one listens at $NOTIFY_SOCKET; the
+// variable stays, for the service's own words. False with errno, logged,
+// when it could not be sent.
+bool tell_service_manager(const char *text, size_t size) {
   const char *where = getenv("NOTIFY_SOCKET");
   if (where == nullptr) return true;
-  char address[sizeof(sockaddr_un{}.sun_path) + 2];
-  const bool fits = strlen(where) < sizeof address;
-  snprintf(address, sizeof address, "%s", where);
-  (void)unsetenv("NOTIFY_SOCKET");
   ErrnoKeeper keep_errno;
-  bool sent = false;
-  if (!fits) {
-    errno = ENAMETOOLONG;
-  } else {
-    sent = send_notification(address);
+  if (send_notification(where, text, size)) {
+    daemon_state.manager_reached = true;
+    return true;
   }
-  if (!sent) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Failed to notify the service manager through %s. %m", address);
-  }
-  return sent;
+  if (manager_gone(errno)) return true;
+  keep_errno.fail(errno);
+  log_message(LOG_ERR, "Failed to notify the service manager through %s. %m", where);
+  return false;
 }
+
+// Whether this process speaks to the service manager: the daemon of the
+// start, or, without a start, the first process to report; never a process
+// that one of those forked.
+bool speaks(pid_t self) {
+  if (daemon_state.speaker == 0) daemon_state.speaker = self;
+  return daemon_state.speaker == self;
+}
+
+// A decimal number of the manager's, digits only; false for anything else.
+bool parse_number(const char *text, unsigned long &value) {
+  if (text == nullptr || *text == '\0') return false;
+  value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    const unsigned long digit = static_cast<unsigned long>(*text - '0');
+    if (value > (ULONG_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// Whether the variable holds exactly the process ID pid.
+bool names(const char *text, pid_t pid) {
+  unsigned long value = 0;
+  return parse_number(text, value) && value == static_cast<unsigned long>(pid);
+}
+
+// The manager asked this process for watchdog pings: WATCHDOG_USEC is a
+// positive interval, and WATCHDOG_PID, when set, names this process.
+bool watchdog_asked(pid_t self) {
+  unsigned long interval = 0;
+  if (!parse_number(getenv("WATCHDOG_USEC"), interval) || interval == 0) return false;
+  const char *pid = getenv("WATCHDOG_PID");
+  return pid == nullptr || names(pid, self);
+}
+
+// The report: the word to a waiting caller, then READY=1 to the manager,
+// with MAINPID= the first time only; a later report does nothing, but
+// after a reload, when it says READY=1 again.
+int report(pid_t self) {
+  if (!tell_waiting_caller()) return QVD_ERR_UNEXPECTED;
+  if (!speaks(self)) return QVD_OK;
+  if (daemon_state.reported && !daemon_state.reloading) return QVD_OK;
+  const bool first = !daemon_state.reported;
+  daemon_state.reported = true;
+  daemon_state.reloading = false;
+  char text[48];
+  const int size =
+      first ? snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(self))
+            : snprintf(text, sizeof text, "READY=1\n");
+  return tell_service_manager(text, static_cast<size_t>(size)) ? QVD_OK : QVD_ERR_UNEXPECTED;
+}
+
+// RELOADING=1 with the moment of the reload on CLOCK_MONOTONIC, in
+// microseconds, as a Type=notify-reload manager wants them: in one datagram.
+int reloading_text(char *text, size_t room) {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                                  static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  return snprintf(text, room, "RELOADING=1\nMONOTONIC_USEC=%llu\n", usec);
+}
+
+// The words alone, in one datagram; neither READY=1 nor the caller's word.
+int words(int flags, pid_t self) {
+  if (!speaks(self)) return QVD_OK;
+  constexpr const char kWatchdog[] = "WATCHDOG=1\n";
+  constexpr const char kStopping[] = "STOPPING=1\n";
+  const bool watchdog = (flags & QVD_WATCHDOG) && watchdog_asked(self);
+  // The common word, every few seconds for life, goes without formatting.
+  if (watchdog && !(flags & (QVD_RELOADING | QVD_STOPPING))) {
+    return tell_service_manager(kWatchdog, sizeof kWatchdog - 1) ? QVD_OK : QVD_ERR_UNEXPECTED;
+  }
+  char text[96];
+  size_t size = 0;
+  if (watchdog) {
+    memcpy(text, kWatchdog, sizeof kWatchdog - 1);
+    size = sizeof kWatchdog - 1;
+  }
+  if (flags & QVD_RELOADING) {
+    size += static_cast<size_t>(reloading_text(text + size, sizeof text - size));
+    daemon_state.reloading = true;
+  }
+  if (flags & QVD_STOPPING) {
+    memcpy(text + size, kStopping, sizeof kStopping - 1);
+    size += sizeof kStopping - 1;
+  }
+  if (size == 0) return QVD_OK;
+  return tell_service_manager(text, size) ? QVD_OK : QVD_ERR_UNEXPECTED;
+}
+
+// The variable, when it names starter, set to name self through the
+// library's own entry; true when it did.
+bool rename_process(const char *name, pid_t starter, pid_t self, char (&entry)[32]) {
+  if (!names(getenv(name), starter)) return false;
+  snprintf(entry, sizeof entry, "%s=%ld", name, static_cast<long>(self));
+  return putenv(entry) == 0;
+}
+
+// Whether the environment's entry for name is the library's own buffer.
+bool entry_is_ours(const char *name, const char (&entry)[32]) {
+  const char *value = getenv(name);
+  return value != nullptr && value == entry + strlen(name) + 1;
+}
+
+// Unloading the library would leave the environment pointing into memory
+// that is gone: its entries move to the heap first.
+void keep_entries_after_unload() {
+  if (entry_is_ours("LISTEN_PID", daemon_state.listen_pid_entry)) {
+    (void)setenv("LISTEN_PID", getenv("LISTEN_PID"), 1);
+  }
+  if (entry_is_ours("WATCHDOG_PID", daemon_state.watchdog_pid_entry)) {
+    (void)setenv("WATCHDOG_PID", getenv("WATCHDOG_PID"), 1);
+  }
+}
+
+bool unload_handler_registered = false;
 
 }  // namespace
 
-int report_ready() noexcept {
-  if (!tell_waiting_caller()) return QVD_ERR_UNEXPECTED;
-  if (!tell_service_manager()) return QVD_ERR_UNEXPECTED;
-  return QVD_OK;
+int report_ready(int flags) noexcept {
+  const pid_t self = getpid();
+  if (flags & (QVD_WATCHDOG | QVD_RELOADING | QVD_STOPPING)) return words(flags, self);
+  return report(self);
+}
+
+void become_speaker() noexcept {
+  daemon_state.speaker = getpid();
+  daemon_state.reported = false;
+  daemon_state.reloading = false;
+  daemon_state.manager_reached = false;
+}
+
+void mend_environment(pid_t starter) noexcept {
+  const ErrnoKeeper keep_errno;
+  const pid_t self = getpid();
+  if (self == starter) return;
+  bool renamed = rename_process("WATCHDOG_PID", starter, self, daemon_state.watchdog_pid_entry);
+  if (rename_process("LISTEN_PID", starter, self, daemon_state.listen_pid_entry)) {
+    (void)unsetenv("LISTEN_PIDFDID");
+    renamed = true;
+  }
+  if (renamed && !unload_handler_registered) {
+    unload_handler_registered = atexit(keep_entries_after_unload) == 0;
+  }
+}
+
+int first_descriptor_after_manager() noexcept {
+  unsigned long count = 0;
+  if (!names(getenv("LISTEN_PID"), getpid())) return 3;
+  if (!parse_number(getenv("LISTEN_FDS"), count)) return 3;
+  return count < static_cast<unsigned long>(INT_MAX - 3) ? 3 + static_cast<int>(count) : INT_MAX;
 }

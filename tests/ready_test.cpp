@@ -57,6 +57,7 @@ struct Word {
   int subreaper = -1;         // PR_GET_CHILD_SUBREAPER after the call
   char stdin_target[64] = {};
   char fds_before[64] = {}, fds_after[64] = {};
+  int after_call = 0;  // what Start::after_call gave
 };
 
 // What the service did after its start returned in the daemon, written by it.
@@ -103,6 +104,8 @@ struct Start {
   // that were there before it.
   std::function<void(pid_t, const std::set<pid_t> &)> meanwhile;
   int test_only_fd = -1;  // a descriptor of the test's that the caller closes first
+  // In the caller that returned, first after the call.
+  int (*after_call)() = nullptr;
 };
 
 std::string fd_list(const std::vector<int> &fds) {
@@ -201,6 +204,7 @@ Seen start(const Start &setup) {
     Word word;
     word.error = errno;
     word.result = result;
+    if (setup.after_call != nullptr) word.after_call = setup.after_call();
     word.pid = getpid();
     word.session = getsid(0);
     snprintf(word.text, sizeof word.text, "%s", text != nullptr ? text : "(null)");
@@ -980,75 +984,161 @@ TEST_F(Ready, ReportWithoutAStartDoesNothing) {
   EXPECT_TRUE(log->take().empty());
 }
 
+// ---- what the caller had before its wait -----------------------------------
+
+namespace {
+
+// The caller's own child, ended before the start: a zombie for the caller
+// to reap.
+pid_t own_child = 0;
+const char *end_own_child() {
+  own_child = fork();
+  if (own_child == 0) _exit(7);
+  siginfo_t info{};
+  return waitid(P_PID, own_child, &info, WEXITED | WNOWAIT) == 0 ? nullptr : "waitid";
+}
+int reap_own_child() {
+  int status = 0;
+  return waitpid(own_child, &status, WNOHANG) == own_child && WIFEXITED(status)
+             ? WEXITSTATUS(status)
+             : -1;
+}
+
+const char *make_subreaper() {
+  return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? nullptr : "prctl";
+}
+
+// A subreaper caller with a child whose own child is orphaned during the
+// wait: the orphan says whose child it became.
+testbed::Pipe *orphan_release = nullptr, *orphan_parent = nullptr, *orphan_told = nullptr;
+const char *subreaper_with_a_grandchild() {
+  if (make_subreaper() != nullptr) return "prctl";
+  const pid_t middle = fork();
+  if (middle == 0) {
+    const pid_t self = getpid();
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      while (getppid() == self) usleep(1000);
+      testbed::write_value(orphan_parent->write_fd, getppid());
+      testbed::write_value(orphan_told->write_fd, 'x');
+      _exit(0);
+    }
+    (void)testbed::read_value<char>(orphan_release->read_fd);
+    _exit(0);
+  }
+  return nullptr;
+}
+// The service lets the middle child end, and reports once the orphan has
+// told whose child it is.
+int orphans_then_reports(const std::vector<int> & /*fds_before*/) {
+  testbed::write_value(orphan_release->write_fd, 'x');
+  pollfd waiter{orphan_told->read_fd, POLLIN, 0};
+  if (poll(&waiter, 1, 5000) != 1) return 5;
+  return qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY, nullptr) == QVD_OK ? 0 : 6;
+}
+
+}  // namespace
+
+// A caller that is a child subreaper already stays one: through its wait,
+// where an orphan of its own comes to it, and after a start that failed.
+TEST_F(Ready, ASubreaperCallerStaysOne) {
+  SKIP_IF_EMULATED("qemu-user makes no child subreaper");
+  {
+    SCOPED_TRACE("failure");
+    Start setup;
+    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;  // no directory for the file
+    setup.prepare = make_subreaper;
+    Seen run = start(setup);
+    EXPECT_EQ(run.word.pid, run.caller);
+    EXPECT_EQ(run.word.result, QVD_ERR_PID_FILE_CREATE);
+    EXPECT_EQ(run.word.subreaper, 1);
+  }
+  {
+    SCOPED_TRACE("success");
+    testbed::make_dir(kDir);
+    testbed::Pipe release, parent, told;
+    orphan_release = &release;
+    orphan_parent = &parent;
+    orphan_told = &told;
+    Start setup;
+    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER;
+    setup.prepare = subreaper_with_a_grandchild;
+    setup.service = orphans_then_reports;
+    Seen run = start(setup);
+    EXPECT_EQ(run.caller_status, 0);
+    EXPECT_EQ(run.word.result, QVD_OK);
+    pollfd waiter{parent.read_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&waiter, 1, 0), 1) << "the orphan never told";
+    EXPECT_EQ(testbed::read_value<pid_t>(parent.read_fd), run.caller);
+    (void)unlink(kPidFile.c_str());
+  }
+}
+
+// The library reaps only the processes it made: a child of the caller's
+// own that had ended before the start is still there for the caller to
+// reap, with its status, after a failed start; after a good one, the
+// caller has ended with it unreaped (it comes to the test).
+TEST_F(Ready, TheCallersOwnChildrenStayItsOwn) {
+  {
+    SCOPED_TRACE("failure");
+    Start setup;
+    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;  // no directory for the file
+    setup.prepare = end_own_child;
+    setup.after_call = reap_own_child;
+    Seen run = start(setup);
+    EXPECT_EQ(run.word.pid, run.caller);
+    EXPECT_EQ(run.word.result, QVD_ERR_PID_FILE_CREATE);
+    EXPECT_EQ(run.word.after_call, 7);
+  }
+  {
+    SCOPED_TRACE("success");
+    testbed::make_dir(kDir);
+    Start setup;
+    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+    setup.prepare = end_own_child;
+    Seen run = start(setup);
+    EXPECT_EQ(run.caller_status, 0);
+    EXPECT_EQ(run.word.result, QVD_OK);
+    if (!testbed::emulated()) {
+      EXPECT_NE(std::find(run.descendants_status.begin(), run.descendants_status.end(), 7),
+                run.descendants_status.end())
+          << "the caller's child was reaped by the library";
+    }
+    (void)unlink(kPidFile.c_str());
+  }
+}
+
+namespace {
+int reports(const std::vector<int> & /*fds_before*/) {
+  return qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY, nullptr) == QVD_OK ? 0 : 6;
+}
+}  // namespace
+
+// A quiet start that leaves its word to the report logs nothing, neither
+// at the start nor at the report, which logs the start's success otherwise.
+TEST_F(Ready, QuietLaterStartLogsNothing) {
+  testbed::make_dir(kDir);
+  unsetenv("NOTIFY_SOCKET");
+  Start setup;
+  setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER | QVD_NO_SYSLOG;
+  setup.service = reports;
+  Seen run = start(setup);
+  EXPECT_EQ(run.caller_status, 0);
+  EXPECT_EQ(run.word.result, QVD_OK);
+  EXPECT_TRUE(run.left_ended);
+  if (!testbed::emulated()) {
+    EXPECT_EQ(run.descendants_status, std::vector<int>{0}) << "the report succeeded";
+  }
+  EXPECT_TRUE(log->texts().empty()) << testing::PrintToString(log->texts());
+}
+
 // ---- $NOTIFY_SOCKET ---------------------------------------------------------
 
 namespace {
 
-// A service manager's notification socket: a datagram socket at a path or
-// an abstract name (written with '@'), which asks the kernel for each
-// sender's credentials, as systemd does.
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string &where) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, where.data(), where.size());
-    socklen_t length = offsetof(sockaddr_un, sun_path) + where.size();
-    if (where[0] == '@') {
-      address.sun_path[0] = '\0';
-    } else {
-      (void)unlink(where.c_str());
-      ++length;
-    }
-    const int on = 1;
-    EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0) << strerror(errno);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&address), length), 0)
-        << where << ": " << strerror(errno);
-    if (where[0] == '/') chmod(where.c_str(), 0666);  // for a service that dropped root
-  }
-  ~NotifyListener() { close(fd_); }
-  NotifyListener(const NotifyListener &) = delete;
-  NotifyListener &operator=(const NotifyListener &) = delete;
-
-  struct Message {
-    std::string text;
-    bool has_credentials = false;
-    ucred credentials{};
-  };
-  // The next datagram, or nothing within timeout_ms.
-  std::optional<Message> next(int timeout_ms) {
-    pollfd waiter{fd_, POLLIN, 0};
-    if (poll(&waiter, 1, timeout_ms) != 1) return std::nullopt;
-    char text[256];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec part{text, sizeof text};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t size = recvmsg(fd_, &message, MSG_DONTWAIT);
-    if (size < 0) return std::nullopt;
-    Message got;
-    got.text.assign(text, static_cast<size_t>(size));
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
-        memcpy(&got.credentials, CMSG_DATA(header), sizeof got.credentials);
-        got.has_credentials = true;
-      }
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Notified {
   int start = 1, report = 1, error = 0;
-  bool variable_gone = false;
+  bool variable_kept = false;  // $NOTIFY_SOCKET as it was, for the service's own words
   char text[96] = {};
 };
 
@@ -1068,7 +1158,8 @@ Notified notify_from_child(const std::string &where, pid_t &pid, int report_flag
         qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY | report_flags, &text);
     notified.error = errno;
     snprintf(notified.text, sizeof notified.text, "%s", text);
-    notified.variable_gone = getenv("NOTIFY_SOCKET") == nullptr;
+    const char *kept = getenv("NOTIFY_SOCKET");
+    notified.variable_kept = kept != nullptr && where == kept;
     testbed::write_value(seen.write_fd, notified);
     return 0;
   });
@@ -1082,19 +1173,19 @@ Notified notify_from_child(const std::string &where, pid_t &pid, int report_flag
 
 // The datagram that sd_notify(3) documents, from the service's own process,
 // with the credentials that a manager with NotifyAccess=main checks; the
-// variable is gone afterwards.
+// variable stays, for the service's own words.
 TEST_F(Ready, NoDetachNotifiesTheServiceManager) {
   testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
   for (const std::string &where : {kDir + "/notify", std::string("@qvd-ready-notify-test")}) {
     SCOPED_TRACE(where);
-    NotifyListener manager(where);
+    testbed::NotifyListener manager(where);
     pid_t service = 0;
     const Notified notified = notify_from_child(where, service);
     EXPECT_EQ(notified.start, QVD_OK);
     EXPECT_EQ(notified.report, QVD_OK);
     EXPECT_EQ(notified.error, kEntryErrno);
     EXPECT_STREQ(notified.text, "No error.");
-    EXPECT_TRUE(notified.variable_gone);
+    EXPECT_TRUE(notified.variable_kept);
     const auto message = manager.next(5000);
     ASSERT_TRUE(message.has_value()) << "no datagram";
     EXPECT_EQ(message->text, "READY=1\nMAINPID=" + std::to_string(service) + "\n");
@@ -1109,7 +1200,8 @@ TEST_F(Ready, NoDetachNotifiesTheServiceManager) {
 
 // An address that cannot be used, or a send that fails: QVD_ERR_UNEXPECTED
 // with the errno of the failure, logged with the address, and the variable
-// gone all the same; QVD_NO_SYSLOG keeps the log quiet.
+// kept all the same; QVD_NO_SYSLOG keeps the log quiet. A socket that never
+// took a datagram is no manager that has gone.
 TEST_F(Ready, NotifyFailures) {
   testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
   const std::string too_long = "/" + std::string(107, 'n');
@@ -1129,7 +1221,7 @@ TEST_F(Ready, NotifyFailures) {
       EXPECT_EQ(notified.report, QVD_ERR_UNEXPECTED);
       EXPECT_EQ(notified.error, c.error) << strerror(notified.error);
       EXPECT_STREQ(notified.text, "Unexpected error.");
-      EXPECT_TRUE(notified.variable_gone);
+      EXPECT_TRUE(notified.variable_kept);
       std::vector<testbed::LogRecord> records;
       for (const testbed::LogRecord &record : log->take()) {
         if (record.priority != 8 + LOG_DEBUG) records.push_back(record);  // the start's

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -555,6 +556,62 @@ bool refuse_syscall(long number, int error) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 #endif
+}
+
+// ---- the service manager ---------------------------------------------------
+
+NotifyListener::NotifyListener(const std::string &where) : where_(where) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, where.data(), std::min(where.size(), sizeof address.sun_path));
+  socklen_t length = offsetof(sockaddr_un, sun_path) + where.size();
+  if (where[0] == '@') {
+    address.sun_path[0] = '\0';
+  } else {
+    (void)unlink(where.c_str());
+    ++length;
+  }
+  const int on = 1;
+  EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0) << strerror(errno);
+  EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&address), length), 0)
+      << where << ": " << strerror(errno);
+  if (where[0] == '/') chmod(where.c_str(), 0666);
+}
+
+NotifyListener::~NotifyListener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void NotifyListener::close_socket(bool unlink_path) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (unlink_path && where_[0] == '/') (void)unlink(where_.c_str());
+}
+
+std::optional<NotifyListener::Message> NotifyListener::next(int timeout_ms) {
+  pollfd waiter{fd_, POLLIN, 0};
+  if (poll(&waiter, 1, timeout_ms) != 1) return std::nullopt;
+  char text[256];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  iovec part{text, sizeof text};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t size = recvmsg(fd_, &message, MSG_DONTWAIT);
+  if (size < 0) return std::nullopt;
+  Message got;
+  got.text.assign(text, static_cast<size_t>(size));
+  for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+      memcpy(&got.credentials, CMSG_DATA(header), sizeof got.credentials);
+      got.has_credentials = true;
+    }
+  }
+  return got;
 }
 
 }  // namespace testbed

@@ -6,6 +6,7 @@
 #define QVD_TESTS_SUPPORT_TESTBED_H
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -107,6 +108,36 @@ class SyslogCapture {
 };
 
 LogRecord parse_syslog(const std::string &datagram);
+
+// ---- the service manager ---------------------------------------------------
+
+// A service manager's notification socket: a datagram socket at a path or
+// an abstract name (written with '@'), which asks the kernel for each
+// sender's credentials, as systemd does. A path is made writable for all,
+// for a service that dropped root.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string &where);
+  ~NotifyListener();
+  NotifyListener(const NotifyListener &) = delete;
+  NotifyListener &operator=(const NotifyListener &) = delete;
+
+  struct Message {
+    std::string text;
+    bool has_credentials = false;
+    ucred credentials{};
+  };
+  // The next datagram, or nothing within timeout_ms.
+  std::optional<Message> next(int timeout_ms);
+  // Closes the socket, and removes a path: the manager is gone. A forked
+  // child closes its copy first, or the socket stays with it.
+  void close_socket(bool unlink_path = true);
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  std::string where_;
+  int fd_ = -1;
+};
 
 // ---- files -----------------------------------------------------------------
 
