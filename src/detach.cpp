@@ -183,6 +183,43 @@ bool standard_until_report(int no_close) noexcept {
   return true;
 }
 
+// Whether /dev/null is a character device, as daemon(3) insists; false with
+// errno (ENODEV for another file).
+bool null_device() noexcept {
+  struct stat null {};
+  if (stat("/dev/null", &null) != 0) return false;
+  if (S_ISCHR(null.st_mode)) return true;
+  errno = ENODEV;
+  return false;
+}
+
+// What daemon(3) does, with its fork after the setsid rather than before:
+// the caller's child, which leads no process group, starts the session and
+// forks the daemon, which so does not lead it (no terminal it opens becomes
+// its own) and is the caller's grandchild, as daemon(3)'s would be. -2 with
+// errno, each failure logged as its own.
+int detach_out_of_session(int no_chdir, int no_close) noexcept {
+  if (setsid() < 0) {
+    log_message(LOG_ERR, "Failed setsid(). %m");
+    return -2;
+  }
+  const pid_t daemon = fork();
+  if (daemon > 0) _exit(0);
+  if (daemon < 0) {
+    log_message(LOG_ERR, "Failed to fork the daemon out of its session. %m");
+    return -2;
+  }
+  if (!no_chdir && chdir("/") != 0) {
+    log_message(LOG_ERR, "Failed to change to the root directory. %m");
+    return -2;
+  }
+  if (!no_close && !(null_device() && point_at_dev_null(0, 2))) {
+    log_message(LOG_ERR, "Failed to point standard input, output and error at /dev/null. %m");
+    return -2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool point_at_dev_null(int first, int last) noexcept {
@@ -216,7 +253,6 @@ ReadyChannel::~ReadyChannel() {
 // temporary SIGCHLD action is in place, so the reaping works even for a
 // caller that ignores SIGCHLD.
 int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later, bool clean) noexcept {
-  clean_ = clean;
   int ends[2];
   if (!open_channel(ends)) return -1;
   Subreaper subreaper;
@@ -232,7 +268,8 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later, bool c
     subreaper.forget();
     close(ends[0]);
     fd_ = ends[1];
-    const int detached = daemon(no_chdir, (no_close != 0 || later) ? 1 : 0);
+    const int keeps = (no_close != 0 || later) ? 1 : 0;
+    const int detached = clean ? detach_out_of_session(no_chdir, keeps) : daemon(no_chdir, keeps);
     send_own_pid();
     if (detached == 0 && later && !standard_until_report(no_close)) return -1;
     return detached;
@@ -248,30 +285,14 @@ void ReadyChannel::wait_for_word(pid_t intermediate, int fd, bool reaps) noexcep
   const ErrnoKeeper keep_errno;
   (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
   int error = 0;
-  read_sender(fd, error);
+  if (read_whole(fd, &sender_, sizeof sender_, error) != sizeof sender_) sender_ = 0;
   heard_ = sender_ > 0 && read_whole(fd, &word_, sizeof word_, error) == sizeof word_;
   read_error_ = error;
   close(fd);
-  // The session leader of a clean start ends once it has forked the daemon.
-  if (reaps && leader_ > 0 && leader_ != sender_ && leader_ != intermediate) {
-    (void)retry_on_eintr([this] { return waitpid(leader_, nullptr, 0); });
-  }
   // A daemon that succeeded runs on; one that failed ends right after its
   // word, and one without a word has ended already: both are reaped, where
   // they are the caller's children.
   if (reaps && (!heard_ || word_.result != QVD_OK)) reap_sender(intermediate);
-}
-
-// The process that holds the sending end; in a clean start the session
-// leader speaks first, and the daemon it forks after it, unless the leader
-// ended before.
-void ReadyChannel::read_sender(int fd, int &error) noexcept {
-  if (read_whole(fd, &sender_, sizeof sender_, error) != sizeof sender_) sender_ = 0;
-  if (!clean_ || sender_ <= 0) return;
-  pid_t daemon = 0;
-  if (read_whole(fd, &daemon, sizeof daemon, error) != sizeof daemon || daemon <= 0) return;
-  leader_ = sender_;
-  sender_ = daemon;
 }
 
 // Exactly the process that held the sending end, never any other child of
@@ -473,14 +494,11 @@ bool default_signals() noexcept {
 
 // The session leader that daemon(3) made forks the daemon and ends, so that
 // the daemon can never get a controlling terminal: only a session leader
-// gets one, when it opens a terminal without O_NOCTTY. The daemon tells a
-// waiting caller its PID; when the fork fails, the leader stays the one
-// that reports, and says so again.
-bool leave_session(const ReadyChannel *ready) noexcept {
+// gets one, when it opens a terminal without O_NOCTTY.
+bool leave_session() noexcept {
   const pid_t daemon = fork();
   if (daemon > 0) _exit(0);
   if (daemon < 0) log_message(LOG_ERR, "Failed to fork the daemon out of its session. %m");
-  if (ready != nullptr && ready->awaited()) ready->announce();
   return daemon == 0;
 }
 
@@ -536,14 +554,14 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool l
                                         : daemon(no_chdir, no_close);
   if (detached < 0) {
     errno_keeper.fail(errno);
-    log_message(LOG_ERR, "Failed daemon(). %m");
+    if (detached == -1) log_message(LOG_ERR, "Failed daemon(). %m");
     return -1;
   }
   // The caller, with the daemon's word: the guards put its action and mask back.
   if (detached == 1) return 1;
 
   // Only the child gets here. From now on a failure puts nothing back.
-  if (clean && !leave_session(ready)) {
+  if (clean && ready == nullptr && !leave_session()) {
     errno_keeper.fail(errno);
     action.keep();
     mask.keep();

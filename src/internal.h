@@ -110,15 +110,13 @@ class ReadyChannel {
 
   // With later, the daemon keeps the caller's standard output and error
   // (daemon(3) closes nothing); standard input goes to /dev/null unless
-  // no_close. With clean, the caller hears two PIDs: the session leader's,
-  // which forks the daemon and ends, then the daemon's.
+  // no_close. With clean, the caller's child starts the session and forks
+  // the daemon, which so does not lead it; -2 for a failure already logged.
   int fork_and_detach(int no_chdir, int no_close, bool later, bool clean = false) noexcept;
   // Whether this process holds the sending end: someone waits for its word.
   [[nodiscard]] bool awaited() const noexcept { return fd_ >= 0; }
   // The sending end, or -1.
   [[nodiscard]] int end() const noexcept { return fd_; }
-  // Tells the caller that this process now holds the sending end.
-  void announce() const noexcept { send_own_pid(); }
   // Sends the word once and closes the end. A caller that is gone costs
   // nothing: no SIGPIPE, and the result stands.
   void send(int result, int error) noexcept;
@@ -136,7 +134,6 @@ class ReadyChannel {
 
  private:
   void wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept;
-  void read_sender(int fd, int &error) noexcept;
   void reap_sender(pid_t intermediate) noexcept;
   void send_own_pid() const noexcept;
 
@@ -145,8 +142,6 @@ class ReadyChannel {
   int read_error_ = 0;
   StartWord word_{};
   pid_t sender_ = 0;
-  pid_t leader_ = 0;  // with clean: the session leader, reaped by the caller
-  bool clean_ = false;
   bool handed_over_ = false;
   bool end_known_ = false;
   int end_status_ = 0;

@@ -233,7 +233,7 @@ class Clean : public ::testing::Test {
       if (getpid() == caller || result != QVD_OK) return 0;
       if (setup.service) setup.service();
       const int ready = qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY, &text);
-      if (setup.flags & QVD_READY_LATER) tell(describe(kReported, ready, errno, text));
+      tell(describe(kReported, ready, errno, text));
       for (;;) pause();
     });
     const int status = testbed::wait_for(outcome.caller);
@@ -241,7 +241,7 @@ class Clean : public ::testing::Test {
     outcome.returned = inbox_->report();
     if (outcome.daemon_runs()) {
       daemons_.push_back(outcome.returned->pid);
-      if (setup.flags & QVD_READY_LATER) outcome.reported = inbox_->report();
+      outcome.reported = inbox_->report();
     }
     return outcome;
   }
@@ -262,11 +262,18 @@ TEST_F(Clean, SerialLineHangUpKillsOnlyTheDaemonThatLeadsItsSession) {
   // The daemon comes back to the test, which learns how it ended; qemu-user
   // makes no subreaper.
   if (!testbed::emulated()) testbed::become_subreaper();
-  for (const bool clean : {true, false}) {
-    SCOPED_TRACE(clean ? "clean" : "as in 1.3.0");
+  const struct {
+    const char *name;
+    int flags;
+  } cases[] = {{"clean, waited for", kWaits | QVD_CLEAN_START},
+               {"clean, nobody waits", QVD_CREATE_PID_FILE | QVD_CLEAN_START},
+               {"as in 1.3.0", kWaits}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool clean = (c.flags & QVD_CLEAN_START) != 0;
     testbed::Pty pty;
     Plan setup;
-    setup.flags = kWaits | (clean ? QVD_CLEAN_START : 0);
+    setup.flags = c.flags;
     setup.prepare = [&pty] {
       close(pty.master);
       close(pty.slave);
@@ -345,6 +352,13 @@ const DescriptorRow kDescriptorRows[] = {
      kWaits | QVD_CLEAN_START,
      open_strays,
      {"pid file", "socket"},
+     {"pid file"},
+     true,
+     {}},
+    {"nobody_waits",
+     QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_CLEAN_START,
+     open_strays,
+     {"pid file"},
      {"pid file"},
      true,
      {}},
@@ -667,6 +681,7 @@ struct FailureRow {
   void (*prepare)();
   int error;
   const char *message;
+  bool ready_later_too = true;  // QVD_READY_LATER leaves 0 to 2 alone
 };
 
 // Arms a fault in the caller; the processes it forks inherit it and its
@@ -680,6 +695,8 @@ const FailureRow kFailureRows[] = {
      "Failed to reset the action of signal 1. Bad address"},
     {"signal_mask", [] { qvd_fault_arm("sigprocmask", 3, EFAULT, 1); }, EFAULT,
      "Failed to empty the signal mask. Bad address"},
+    {"dev_null", [] { (void)testbed::replace_dev_null(); }, ENODEV,
+     "Failed to point standard input, output and error at /dev/null. No such device", false},
     {"no_proc", [] { (void)testbed::hide_proc(); }, ENOENT,
      "Failed to read the descriptor table /proc/self/fd. No such file or directory"},
     {"descriptor_table", [] { qvd_fault_arm("getdents64", 1, EIO, 1); }, EIO,
@@ -703,6 +720,7 @@ TEST_P(CleanFailure, ReachesTheWaitingCaller) {
   for (const int flags :
        {kWaits | QVD_CLEAN_START, QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_CLEAN_START}) {
     SCOPED_TRACE(flags & QVD_READY_LATER ? "ready later" : "ready at the start");
+    if ((flags & QVD_READY_LATER) && !row.ready_later_too) continue;
     Plan setup;
     setup.flags = flags;
     setup.prepare = row.prepare;
