@@ -249,7 +249,9 @@ ReadyChannel::~ReadyChannel() {
 
 // The caller forks the process that calls daemon(3), so that it can stay
 // to hear the daemon's word; that child ends inside daemon(3), the daemon
-// being its child, and is reaped here before the word is read. The
+// being its child, and is reaped here before the word is read. With clean,
+// that child starts the session itself and ends once it has forked the
+// daemon, which so leads none. The
 // temporary SIGCHLD action is in place, so the reaping works even for a
 // caller that ignores SIGCHLD.
 int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later, bool clean) noexcept {
@@ -402,8 +404,8 @@ bool log_connection(int fd) noexcept {
   memcpy(path, peer.sun_path, length - offsetof(sockaddr_un, sun_path));
   if (path[0] == '\0') return false;  // unnamed, or an abstract name
   if (strcmp(path, "/dev/log") == 0) return true;
-  struct stat named {
-  }, log{};
+  struct stat named {};
+  struct stat log {};
   return stat(path, &named) == 0 && stat("/dev/log", &log) == 0 && named.st_dev == log.st_dev &&
          named.st_ino == log.st_ino;
 }
