@@ -198,6 +198,7 @@ bool null_device() noexcept {
 // forks the daemon, which so does not lead it (no terminal it opens becomes
 // its own) and is the caller's grandchild, as daemon(3)'s would be. -2 with
 // errno, each failure logged as its own.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): daemon(3)'s own pair, in its order
 int detach_out_of_session(int no_chdir, int no_close) noexcept {
   if (setsid() < 0) {
     log_message(LOG_ERR, "Failed setsid(). %m");
@@ -249,11 +250,11 @@ ReadyChannel::~ReadyChannel() {
 
 // The caller forks the process that calls daemon(3), so that it can stay
 // to hear the daemon's word; that child ends inside daemon(3), the daemon
-// being its child, and is reaped here before the word is read. With clean,
-// that child starts the session itself and ends once it has forked the
-// daemon, which so leads none. The
+// being its child, and is reaped here before the word is read. The
 // temporary SIGCHLD action is in place, so the reaping works even for a
-// caller that ignores SIGCHLD.
+// caller that ignores SIGCHLD. With clean, that child starts the session
+// itself and ends once it has forked the daemon, which so leads none.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): daemon(3)'s own pair, named at the call
 int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later, bool clean) noexcept {
   int ends[2];
   if (!open_channel(ends)) return -1;
@@ -353,15 +354,15 @@ struct KeptDescriptors {
   int channel = -1;
   int logs[8] = {};
   int log_count = 0;
-
-  [[nodiscard]] bool keeps(int fd) const noexcept {
-    if (fd < after_manager || fd == channel) return true;
-    for (int i = 0; i < log_count; ++i) {
-      if (logs[i] == fd) return true;
-    }
-    return false;
-  }
 };
+
+bool keeps(const KeptDescriptors &kept, int fd) noexcept {
+  if (fd < kept.after_manager || fd == kept.channel) return true;
+  for (int i = 0; i < kept.log_count; ++i) {
+    if (kept.logs[i] == fd) return true;
+  }
+  return false;
+}
 
 // Calls visit(fd) for each descriptor above 2 listed in /proc/self/fd
 // (read without the heap: getdents64 into a buffer of its own); false with
@@ -449,7 +450,7 @@ bool close_gaps(const KeptDescriptors &kept) noexcept {
 // clean start needs /proc.
 bool close_inherited(KeptDescriptors &kept) noexcept {
   if (!each_descriptor([&kept](int fd) {
-        if (!kept.keeps(fd) && kept.log_count < 8 && log_connection(fd)) {
+        if (!keeps(kept, fd) && kept.log_count < 8 && log_connection(fd)) {
           kept.logs[kept.log_count++] = fd;
         }
       })) {
@@ -462,7 +463,7 @@ bool close_inherited(KeptDescriptors &kept) noexcept {
     return false;
   }
   if (!each_descriptor([&kept](int fd) {
-        if (!kept.keeps(fd)) close(fd);
+        if (!keeps(kept, fd)) close(fd);
       })) {
     log_message(LOG_ERR, "Failed to read the descriptor table /proc/self/fd. %m");
     return false;
