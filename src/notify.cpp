@@ -74,7 +74,7 @@ bool notify_address(const char *text, sockaddr_un &address, socklen_t &length) {
 
 // One datagram, as the service manager reads it; the kernel adds the
 // sender's credentials, which the manager checks against MAINPID.
-bool send_notification(const char *where, const char *text, size_t size) {
+bool send_notification(const char *text, size_t size, const char *where) {
   sockaddr_un address{};
   socklen_t length = 0;
   if (!notify_address(where, address, length)) return false;
@@ -105,7 +105,7 @@ bool tell_service_manager(const char *text, size_t size) {
   const char *where = getenv("NOTIFY_SOCKET");
   if (where == nullptr) return true;
   ErrnoKeeper keep_errno;
-  if (send_notification(where, text, size)) {
+  if (send_notification(text, size, where)) {
     daemon_state.manager_reached = true;
     return true;
   }
@@ -129,7 +129,7 @@ bool parse_number(const char *text, unsigned long &value) {
   value = 0;
   for (; *text != '\0'; ++text) {
     if (*text < '0' || *text > '9') return false;
-    const unsigned long digit = static_cast<unsigned long>(*text - '0');
+    const auto digit = static_cast<unsigned long>(*text - '0');
     if (value > (ULONG_MAX - digit) / 10) return false;
     value = value * 10 + digit;
   }
@@ -173,8 +173,10 @@ int report(pid_t self) {
 int reloading_text(char *text, size_t room) {
   timespec now{};
   (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
-                                  static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  // The nanoseconds' division in 32 bits: a 64-bit one would need a helper
+  // of the compiler's on 32-bit ARM, which the static archive must not take.
+  const auto below = static_cast<unsigned long>(now.tv_nsec) / 1000UL;
+  const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + below;
   return snprintf(text, room, "RELOADING=1\nMONOTONIC_USEC=%llu\n", usec);
 }
 
@@ -206,29 +208,33 @@ int words(int flags, pid_t self) {
   return tell_service_manager(text, size) ? QVD_OK : QVD_ERR_UNEXPECTED;
 }
 
-// The variable, when it names starter, set to name self through the
-// library's own entry; true when it did.
-bool rename_process(const char *name, pid_t starter, pid_t self, char (&entry)[32]) {
-  if (!names(getenv(name), starter)) return false;
-  snprintf(entry, sizeof entry, "%s=%ld", name, static_cast<long>(self));
+// The process that a variable names, from the one the manager started to
+// the daemon.
+struct Renaming {
+  pid_t starter;
+  pid_t daemon;
+};
+
+// The variable, when it names the starter, set to name the daemon through
+// the library's own entry; true when it did.
+bool rename_process(const char *name, const Renaming &renaming, char (&entry)[32]) {
+  if (!names(getenv(name), renaming.starter)) return false;
+  snprintf(entry, sizeof entry, "%s=%ld", name, static_cast<long>(renaming.daemon));
   return putenv(entry) == 0;
 }
 
-// Whether the environment's entry for name is the library's own buffer.
-bool entry_is_ours(const char *name, const char (&entry)[32]) {
+// The variable's entry, while it is the library's own buffer, copied to
+// the heap.
+void keep_entry(const char *name, const char (&entry)[32]) {
   const char *value = getenv(name);
-  return value != nullptr && value == entry + strlen(name) + 1;
+  if (value != nullptr && value == entry + strlen(name) + 1) (void)setenv(name, value, 1);
 }
 
 // Unloading the library would leave the environment pointing into memory
 // that is gone: its entries move to the heap first.
 void keep_entries_after_unload() {
-  if (entry_is_ours("LISTEN_PID", daemon_state.listen_pid_entry)) {
-    (void)setenv("LISTEN_PID", getenv("LISTEN_PID"), 1);
-  }
-  if (entry_is_ours("WATCHDOG_PID", daemon_state.watchdog_pid_entry)) {
-    (void)setenv("WATCHDOG_PID", getenv("WATCHDOG_PID"), 1);
-  }
+  keep_entry("LISTEN_PID", daemon_state.listen_pid_entry);
+  keep_entry("WATCHDOG_PID", daemon_state.watchdog_pid_entry);
 }
 
 bool unload_handler_registered = false;
@@ -252,8 +258,9 @@ void mend_environment(pid_t starter) noexcept {
   const ErrnoKeeper keep_errno;
   const pid_t self = getpid();
   if (self == starter) return;
-  bool renamed = rename_process("WATCHDOG_PID", starter, self, daemon_state.watchdog_pid_entry);
-  if (rename_process("LISTEN_PID", starter, self, daemon_state.listen_pid_entry)) {
+  const Renaming renaming{starter, self};
+  bool renamed = rename_process("WATCHDOG_PID", renaming, daemon_state.watchdog_pid_entry);
+  if (rename_process("LISTEN_PID", renaming, daemon_state.listen_pid_entry)) {
     (void)unsetenv("LISTEN_PIDFDID");
     renamed = true;
   }
