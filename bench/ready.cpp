@@ -60,12 +60,14 @@ void bench_ready(int runs, const std::string &programs) {
   const std::vector<std::vector<std::string>> commands = {
       {programs + "/qvd-bench-ready-floor"},
       {programs + "/qvd-bench-ready-library"},
+      {programs + "/qvd-bench-ready-library-clean"},
       {programs + "/qvd-bench-ready-libdaemon"},
       {"/sbin/start-stop-daemon", "--start", "--quiet", "--background", "--notify-await",
        "--make-pidfile", "--pidfile", kFile, "--exec", programs + "/qvd-bench-ready-notify"}};
   std::vector<Series> series = {
       {"floor (fork + setsid + the socket + a pipe's byte)", {}, {}},
       {"qvd_daemon, QVD_WAIT_READY and QVD_READY_LATER, QVD_READY after the socket", {}, {}},
+      {"qvd_daemon, the same with QVD_CLEAN_START", {}, {}},
       {"libdaemon: daemon_retval_init, daemon_fork, daemon_retval_send after the socket", {}, {}},
       {"start-stop-daemon --start --background --notify-await, READY=1 after the socket", {}, {}}};
   std::vector<int> ready(series.size());

@@ -6,7 +6,7 @@
  * (its own set-up) and only then lets its start command end, then waits to
  * be killed. Built several times:
  *   WITH_LIBRARY    QVD_WAIT_READY | QVD_READY_LATER, then QVD_READY after
- *                   the socket
+ *                   the socket; with CLEAN_START, QVD_CLEAN_START as well
  *   WITH_LIBDAEMON  daemon_retval_init(), daemon_fork(), the PID file, the
  *                   socket, then daemon_retval_send(0)
  *   FLOOR           fork; the child calls setsid, opens the socket and
@@ -74,12 +74,19 @@ static int notify_ready(void) {
 }
 #endif
 
+#ifdef CLEAN_START
+#define CLEAN_FLAG QVD_CLEAN_START
+#else
+#define CLEAN_FLAG 0
+#endif
+
 int main(void) {
 #if defined(WITH_LIBRARY)
   const mode_t mask = 022;
-  if (qvd_daemon("qvd-bench-start", &mask, NULL, NULL,
-                 QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER,
-                 NULL) != QVD_OK) {
+  if (qvd_daemon(
+          "qvd-bench-start", &mask, NULL, NULL,
+          QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER | CLEAN_FLAG,
+          NULL) != QVD_OK) {
     return 1;
   }
   if (listen_socket() < 0) return 3;

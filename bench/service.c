@@ -5,7 +5,8 @@
  * PID file is /var/run/qvd-bench-start/qvd-bench-start.pid, then waits to be
  * killed. Built several times:
  *   WITH_LIBRARY  through qvd_daemon, as a service using the library would;
- *                 with WAIT_READY as well, its caller waits for the daemon
+ *                 with WAIT_READY as well, its caller waits for the daemon;
+ *                 with CLEAN_START, QVD_CLEAN_START as well
  *   FLOOR         the least that does the job: fork, setsid, open and write
  *   WAIT_FLOOR    the least that a wait through daemon(3) costs: the caller
  *                 forks a child that calls daemon(3); the daemon writes its
@@ -45,12 +46,17 @@ static const char *pid_file(void) {
 }
 #endif
 
+#ifdef CLEAN_START
+#define CLEAN_FLAG QVD_CLEAN_START
+#else
+#define CLEAN_FLAG 0
+#endif
 #ifdef WAIT_READY
-#define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY)
+#define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY | CLEAN_FLAG)
 #elif defined(HOLD_LOCK)
 #define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK)
 #else
-#define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE)
+#define START_FLAGS (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | CLEAN_FLAG)
 #endif
 
 int main(void) {

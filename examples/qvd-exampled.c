@@ -141,8 +141,8 @@ static int start(const char *argv0, int argc, char **argv) {
    * daemon, in the library or in the set-up here, fails on the terminal.
    * QVD_HOLD_LOCK: the lock on the PID file tells a live daemon from a
    * number that the kernel has given to another process since. */
-  int flags =
-      QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER | QVD_HOLD_LOCK;
+  int flags = QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER |
+              QVD_HOLD_LOCK | QVD_CLEAN_START;
   const mode_t mask = 022;
   int i, result, port = 0, fd = -1;
   sigset_t waiting;

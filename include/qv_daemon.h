@@ -50,10 +50,13 @@ enum qvd_flag {
   /* Words to the service manager at $NOTIFY_SOCKET, each used with QVD_READY:
      the call then sends only its word (several go in one datagram), never
      READY=1, and ends no waiting caller. Only the daemon's own process speaks. */
-  QVD_WATCHDOG = 0x20000,  /* WATCHDOG=1, when $WATCHDOG_USEC asks this process for it */
-  QVD_RELOADING = 0x40000, /* RELOADING=1 and MONOTONIC_USEC=; the next QVD_READY alone
-                              sends READY=1 again */
-  QVD_STOPPING = 0x80000   /* STOPPING=1 */
+  QVD_WATCHDOG = 0x20000,    /* WATCHDOG=1, when $WATCHDOG_USEC asks this process for it */
+  QVD_RELOADING = 0x40000,   /* RELOADING=1 and MONOTONIC_USEC=; the next QVD_READY alone
+                                sends READY=1 again */
+  QVD_STOPPING = 0x80000,    /* STOPPING=1 */
+  QVD_CLEAN_START = 0x100000 /* when detaching: the daemon keeps no inherited descriptor above
+                                2, has every signal action at its default and an empty mask,
+                                and does not lead its session; ignored with QVD_NO_DETACH */
 };
 
 /* Result codes. The failure codes run without a gap from -999 to -975. */
@@ -98,7 +101,7 @@ enum qvd_result {
  * caller ends with status 0 once the daemon has written its PID file.
  * With QVD_READY_LATER as well, that end waits for a later call with
  * QVD_READY, which the service makes once its own set-up is done.
- * Bits 0x001, 0x010, 0x020, 0x040, 0x10000 and those above 0x80000 are
+ * Bits 0x001, 0x010, 0x020, 0x040, 0x10000 and those above 0x100000 are
  * ignored; QVD_TERM_FIRST is ignored without QVD_KILL, QVD_READY_LATER
  * without QVD_WAIT_READY, and QVD_WATCHDOG, QVD_RELOADING and QVD_STOPPING
  * without QVD_READY.

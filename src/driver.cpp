@@ -201,8 +201,9 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
     const pid_t starter = getpid();
     // From here on only the detached child runs, or a caller that waited.
     ReadyChannel *waiting = (flags & QVD_WAIT_READY) ? &ready : nullptr;
-    const int detached = detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0,
-                                              waiting, (flags & QVD_READY_LATER) != 0);
+    const int detached =
+        detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0, waiting,
+                             (flags & QVD_READY_LATER) != 0, (flags & QVD_CLEAN_START) != 0);
     if (detached == 1) return heard_from_daemon(ready, keeper);
     if (detached == -1) {
       keeper.fail(errno);

@@ -111,10 +111,13 @@ class ReadyChannel {
 
   // With later, the daemon keeps the caller's standard output and error
   // (daemon(3) closes nothing); standard input goes to /dev/null unless
-  // no_close.
-  int fork_and_detach(int no_chdir, int no_close, bool later) noexcept;
+  // no_close. With clean, the caller's child starts the session and forks
+  // the daemon, which so does not lead it; -2 for a failure already logged.
+  int fork_and_detach(int no_chdir, int no_close, bool later, bool clean = false) noexcept;
   // Whether this process holds the sending end: someone waits for its word.
   [[nodiscard]] bool awaited() const noexcept { return fd_ >= 0; }
+  // The sending end, or -1.
+  [[nodiscard]] int end() const noexcept { return fd_; }
   // Sends the word once and closes the end. A caller that is gone costs
   // nothing: no SIGPIPE, and the result stands.
   void send(int result, int error) noexcept;
@@ -153,9 +156,12 @@ bool send_start_word(int fd, const StartWord &word) noexcept;
 bool point_at_dev_null(int first, int last) noexcept;
 
 // With ready, daemon(3) runs in a child of the caller, which waits for the
-// daemon's word through ready: 1 is then returned in the caller.
+// daemon's word through ready: 1 is then returned in the caller. With clean
+// (QVD_CLEAN_START) the daemon is a child of the session leader, with every
+// signal action at its default, an empty mask, and no inherited descriptor
+// above 2 but the channel, the service manager's and the system log's.
 int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullptr,
-                         bool later = false) noexcept;
+                         bool later = false, bool clean = false) noexcept;
 
 // Notify. The service's report (QVD_READY alone): to the waiting caller,
 // then to the service manager at $NOTIFY_SOCKET. With QVD_WATCHDOG,

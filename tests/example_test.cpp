@@ -147,7 +147,10 @@ TEST_F(Example, StartRefuseStatusStop) {
   // The start command ends only once the daemon has written its file.
   ASSERT_TRUE(testbed::path_exists(kPidFile));
   const pid_t written = std::stoi(testbed::read_file(kPidFile));
-  EXPECT_EQ(testbed::proc_stat(written).session, written);
+  // A clean start: in a session of its own that it does not lead, without a terminal.
+  EXPECT_NE(testbed::proc_stat(written).session, written);
+  EXPECT_NE(testbed::proc_stat(written).session, getsid(0));
+  EXPECT_EQ(testbed::proc_stat(written).tty_nr, 0);
   // The library logs this after the PID file is written.
   auto started = wait_for_message(*log, "Sucessfully started");
   ASSERT_TRUE(started);
@@ -158,7 +161,6 @@ TEST_F(Example, StartRefuseStatusStop) {
   testbed::ProcStatus status = testbed::proc_status(pid);
   EXPECT_EQ(status.uid[0], testbed::kUserUid);
   EXPECT_EQ(status.gid[0], testbed::kGroupGid);
-  EXPECT_EQ(testbed::proc_stat(pid).session, pid);
   EXPECT_EQ(testbed::file_uid(kPidFile), testbed::kUserUid);
 
   Outcome again = example({"start", "--user", "qvuser", "--group", "qvgroup"});

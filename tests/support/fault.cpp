@@ -21,11 +21,14 @@ struct Counted {
 constexpr Counted kCounted[] = {
     // clang-format off
     {"close", "close"},
+    {"close_range", "syscall"},
     {"fclose", "fclose"},
     {"fdopen", "fdopen"},
     {"flock", "flock"},
+    {"fork", "fork"},
     {"fscanf", "fscanf"},
     {"ftruncate", "ftruncate"},
+    {"getdents64", "getdents"},
     {"getgrnam", "getgrnam"},
     {"getgrnam.crashes", "getgrnam"},
     {"getgrnam.leaves_errno", "getgrnam"},
