@@ -90,6 +90,14 @@ release_does() {
 release_of() {
   table_rows releases | awk -v codename="$1" '$2 == codename { print $1; found = 1 } END { exit !found }'
 }
+# machine_release: this machine's release, its number in scripts/releases;
+# nothing on a system that is none of them.
+machine_release() {
+  local codename
+  # shellcheck disable=SC1091 # the machine's own file
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}") || return 0
+  release_of "$codename" 2>/dev/null || true
+}
 # cross_arches: the ARM architectures, in the table's order.
 cross_arches() {
   table_rows architectures | awk '{ print $1 }'
@@ -212,27 +220,99 @@ deb_build() {
     { tail -40 "$dir/build.log"; return 1; }
 }
 
-# deb_build_previous DIR ARCH VERSION: the binary packages of ARCH as
-# deb_build makes them, but with VERSION, a lower one, at the head of
-# debian/changelog: the previous version that an upgrade starts from, built
-# from the same tree (no orig tarball of that version exists, so binaries
-# only). They land in DIR/previous-ARCH, which deb_orig DIR made.
-deb_build_previous() {
-  local dir=$1/previous-$2 arch=$2 version tree options=(-us -uc -b)
+# deb_previous_tree DIR SUB VERSION: deb_unpack DIR SUB, with VERSION, a
+# lower one, at the head of debian/changelog: the tree of the previous
+# version that an upgrade starts from, made from this one (no orig tarball
+# of that version exists, so it builds binaries only). Prints the tree's path.
+deb_previous_tree() {
+  local version tree
   version=$(dpkg-parsechangelog -l "$root/debian/changelog" -SVersion)
   dpkg --compare-versions "$3" lt "$version" || { echo "$3 is not lower than $version" >&2; return 1; }
-  deb_unpack "$1" "previous-$arch" || return 1
-  tree=$dir/$(deb_source_name)-$(project_version)
+  deb_unpack "$1" "$2" || return 1
+  tree=$1/$2/$(deb_source_name)-$(project_version)
   sed -i "1s/($version)/($3)/" "$tree/debian/changelog"
   # What the symbols file dates to this release, the older library has too:
   # else its own programs would ask for a library newer than itself.
   sed -i "s/^\( .*\) $(project_version)\$/\1 ${3%-*}/" "$tree/debian/"*.symbols
+  echo "$tree"
+}
+
+# deb_build_previous DIR ARCH VERSION: the binary packages of ARCH as
+# deb_build makes them, but of the previous version VERSION
+# (deb_previous_tree). They land in DIR/previous-ARCH, which deb_orig DIR
+# made.
+deb_build_previous() {
+  local dir=$1/previous-$2 arch=$2 tree options=(-us -uc -b)
+  tree=$(deb_previous_tree "$1" "previous-$arch" "$3") || return 1
   [[ $arch == "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]] || options=(-us -uc -B -a"$arch")
   (cd "$tree" && dpkg-buildpackage "${options[@]}") >"$dir/build.log" 2>&1 ||
     { tail -40 "$dir/build.log"; return 1; }
 }
 # The previous version for the upgrades (scripts/debian, scripts/boot-check).
 deb_previous_version=${QVD_DEBIAN_PREVIOUS:-1.2.0-1}
+
+# The packages of one release, for the roots of that release that install
+# them (scripts/debian): a package built on a newer release asks for its
+# newer libc6. They are built in a clean buildd root of the release
+# (deb_build_in_root, which scripts/fresh runs), and kept, with the commit
+# and the previous version they were built from, in deb_release_dir.
+# deb_release_dir RELEASE: the directory of RELEASE's packages: new/ and
+# previous/, and the file built-from.
+deb_release_dir() {
+  echo "$root/build/debs/$1"
+}
+# deb_built_from: what the packages of deb_release_dir are built from, the
+# commit and the previous version.
+deb_built_from() {
+  echo "$(git -C "$root" rev-parse HEAD) $deb_previous_version"
+}
+# deb_release_built RELEASE: true when deb_release_dir RELEASE holds the
+# packages of this commit and previous version.
+deb_release_built() {
+  local dir
+  dir=$(deb_release_dir "$1")
+  [[ -f $dir/built-from && $(<"$dir/built-from") == "$(deb_built_from)" ]]
+}
+# deb_source_package DIR: deb_orig DIR and the Debian source package of it,
+# its .dsc and tarballs in DIR/source, and the previous version's tree in
+# DIR/previous (deb_previous_tree), which deb_build_in_root takes.
+deb_source_package() {
+  local dir=$1
+  deb_orig "$dir" || return 1
+  deb_unpack "$dir" source || return 1
+  (cd "$dir/source" && dpkg-source --build "$(deb_source_name)-$(project_version)") || return 1
+  deb_previous_tree "$dir" previous "$deb_previous_version" >/dev/null
+}
+# deb_build_in_root BUILDER DIR RELEASE: in the buildd root BUILDER
+# (mmdebstrap's buildd variant of RELEASE, entered by in_root), the source
+# package of deb_source_package DIR built as Debian's builders build it,
+# with its Build-Depends alone, and the previous version's tree beside it;
+# their binary packages, but the debug symbols, go to deb_release_dir
+# RELEASE. Prints the packages' names.
+deb_build_in_root() {
+  local builder=$1 dir=$2 out
+  out=$(deb_release_dir "$3")
+  rm -rf "$out" "$builder/build"
+  mkdir -p "$builder/build/new" "$out/new" "$out/previous"
+  cp "$dir/source"/*.dsc "$dir/source"/*.orig.tar.* "$dir/source"/*.debian.tar.* "$builder/build/new/"
+  cp -a "$dir/previous/$(deb_source_name)-$(project_version)" "$builder/build/previous"
+  # shellcheck disable=SC2016 # the root's shell expands them
+  in_root "$builder" bash -euc '
+    cd /build/new
+    # Unsigned, as this run made it.
+    dpkg-source --no-check --extract ./*.dsc tree >/dev/null
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get build-dep -y -qq --no-install-recommends ./tree >/dev/null
+    (cd tree && dpkg-buildpackage -us -uc -b) >build.log 2>&1 || { tail -40 build.log; exit 1; }
+    cd /build/previous
+    dpkg-buildpackage -us -uc -b >../previous.log 2>&1 || { tail -40 ../previous.log; exit 1; }
+  ' || return 1
+  find "$builder/build/new" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp -t "$out/new" {} +
+  find "$builder/build" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp -t "$out/previous" {} +
+  deb_built_from >"$out/built-from"
+  (cd "$out" && ls new/*.deb previous/*.deb)
+}
 
 # The quality stages: static checks, the coverage build and the fuzzers.
 # The release's own clang, whatever its version: a pinned one goes with the

@@ -73,7 +73,12 @@ vm_kernel() {
   echo "$kernel"
 }
 
-# vm_root DIR PACKAGE...: makes DIR (new or empty) an armhf root holding the
+# The release whose armhf packages vm_root unpacks (its number in
+# scripts/releases): QVD_VM_ROOT_RELEASE, else this machine's.
+vm_root_release=${QVD_VM_ROOT_RELEASE:-}
+
+# vm_root DIR PACKAGE...: makes DIR (new or empty) an armhf root of
+# vm_root_release holding the
 # packages and what they depend on (a word that begins with -- is passed to
 # mmdebstrap), unpacked with mmdebstrap's extract
 # variant (base-passwd is added). Extraction runs no maintainer scripts, so
@@ -82,8 +87,12 @@ vm_kernel() {
 # manual pages and translations are left out. DIR/vm is made for the
 # guest's script (vm_init).
 vm_root() {
-  local dir=$1 packages list=(base-passwd) options=() word
+  local dir=$1 packages list=(base-passwd) options=() word suite
   shift
+  suite=$(vm_suite) || return 1
+  if [[ -n $vm_root_release ]]; then
+    suite=$(release_field "$vm_root_release" codename) || return 1
+  fi
   # Words that begin with -- are options for mmdebstrap.
   for word in "$@"; do
     if [[ $word == --* ]]; then options+=("$word"); else list+=("$word"); fi
@@ -92,7 +101,7 @@ vm_root() {
   mmdebstrap --quiet --variant=extract --architectures=armhf --include="$packages" "${options[@]}" \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
-    "$(vm_suite)" "$dir" || return 1
+    "$suite" "$dir" || return 1
   cp "$dir/usr/share/base-passwd/passwd.master" "$dir/etc/passwd"
   cp "$dir/usr/share/base-passwd/group.master" "$dir/etc/group"
   rm -rf "$dir/var/run"
@@ -108,11 +117,14 @@ vm_root() {
 # from the downloaded packages, which are then removed), so that dpkg in the
 # guest installs and purges a package against them as on a machine of its
 # own. The extraction ran no maintainer scripts: the guest's dpkg must find
-# dependencies, not their configuration.
+# dependencies, not their configuration. The release's Essential packages
+# are always there, as on any Debian machine: maintainer scripts call them
+# without a dependency (Debian 13's init-system-helpers, itself Essential,
+# no longer depends on perl-base, whose perl runs its update-rc.d).
 vm_root_registered() {
   local dir=$1 deb package info
   shift
-  vm_root "$dir" dpkg "$@" --skip=cleanup/apt/cache || return 1
+  vm_root "$dir" dpkg "$@" '--include=?essential' --skip=cleanup/apt/cache || return 1
   info=$dir/var/lib/dpkg/info
   mkdir -p "$info" "$dir/var/lib/dpkg/updates"
   : >"$dir/var/lib/dpkg/available"
