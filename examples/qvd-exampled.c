@@ -20,8 +20,8 @@
  * --listen it serves nothing and is ready once started. --foreground
  * stays in the foreground and, with $NOTIFY_SOCKET set (systemd's
  * Type=notify, start-stop-daemon --notify-await), sends READY=1 there.
- * A socket-activated start (LISTEN_FDS=1, LISTEN_PID naming this process)
- * serves the listening socket passed on descriptor 3 instead of --listen's;
+ * A socket-activated start (LISTEN_FDS set, LISTEN_PID naming this process)
+ * serves the first socket passed, on descriptor 3, instead of --listen's;
  * the library makes LISTEN_PID name the daemon after its detach.
  *
  * With --greeting FILE each client is sent the file's text (up to 4 KiB)
