@@ -2,9 +2,10 @@
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // qvd-bench: what a stop and a start cost through the library, beside the
 // physical floor and start-stop-daemon, measured side by side in one run;
-// and the system calls of each. Markdown on standard output.
+// a watchdog word beside libsystemd's; and the system calls of each. Markdown on standard output.
 //
 //   qvd-bench all RUNS PROGRAM_DIR
+//   qvd-bench words RUNS          (the watchdog word alone)
 //
 // Runs as root inside tests/support/sandbox, whose private PID namespace and
 // /run scripts/bench provides: every process it signals is one it started,
@@ -20,8 +21,9 @@
 #include "common.h"
 
 int main(int argc, char **argv) {
-  if (argc != 4 || strcmp(argv[1], "all") != 0) {
-    fprintf(stderr, "usage: qvd-bench all RUNS PROGRAM_DIR\n");
+  const bool words_only = argc == 3 && strcmp(argv[1], "words") == 0;
+  if (!words_only && (argc != 4 || strcmp(argv[1], "all") != 0)) {
+    fprintf(stderr, "usage: qvd-bench all RUNS PROGRAM_DIR | qvd-bench words RUNS\n");
     return 2;
   }
   // It kills the processes it starts: only ever inside the sandbox's own PID
@@ -36,11 +38,16 @@ int main(int argc, char **argv) {
     return 2;
   }
   int runs = atoi(argv[2]);
-  std::string programs = argv[3];
   setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  if (words_only) {
+    bench::bench_words(runs);
+    return 0;
+  }
+  std::string programs = argv[3];
   std::vector<bench::LeftBehind> left = bench::bench_stop(runs);
   bench::bench_start(runs, programs);
   bench::bench_ready(runs, programs);
+  bench::bench_words(runs);
   bench::bench_syscalls(programs);
   bench::bench_behaviour(programs, left);
   return 0;
