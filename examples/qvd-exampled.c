@@ -4,6 +4,7 @@
  * qvd-exampled: a small service that becomes a daemon through libqv_daemon.
  *
  *   qvd-exampled start [--user U --group G] [--foreground] [--listen PORT]
+ *                      [--greeting FILE]
  *   qvd-exampled stop [--kill]
  *   qvd-exampled status [--debug]
  *
@@ -19,14 +20,26 @@
  * --listen it serves nothing and is ready once started. --foreground
  * stays in the foreground and, with $NOTIFY_SOCKET set (systemd's
  * Type=notify, start-stop-daemon --notify-await), sends READY=1 there.
+ * A socket-activated start (LISTEN_FDS set, LISTEN_PID naming this process)
+ * serves the first socket passed, on descriptor 3, instead of --listen's;
+ * the library makes LISTEN_PID name the daemon after its detach.
+ *
+ * With --greeting FILE each client is sent the file's text (up to 4 KiB)
+ * before its connection is closed; SIGHUP reads the file again, between a
+ * RELOADING=1 and a new READY=1 to the service manager (systemd's
+ * Type=notify-reload). When the manager asks for a watchdog (WATCHDOG_USEC),
+ * the main loop pings it at half that interval; on SIGTERM it says
+ * STOPPING=1 and ends.
  *
  * stop sends SIGTERM, so that the daemon ends through its own exit and
  * removes its file, and SIGKILL only when it is still there about 5
  * seconds later; stop --kill sends SIGKILL at once.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700 /* realpath(3) */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <qv_daemon.h>
 #include <signal.h>
@@ -37,14 +50,28 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
-static volatile sig_atomic_t stop_requested;
+static volatile sig_atomic_t stop_requested, reload_requested;
 
-static void request_stop(int signal_number) {
-  (void)signal_number;
-  stop_requested = 1;
+static void request(int signal_number) {
+  if (signal_number == SIGHUP) {
+    reload_requested = 1;
+  } else {
+    stop_requested = 1;
+  }
 }
+
+/* What the running service works with. */
+struct service {
+  const char *name;
+  int fd;                    /* the listening socket, or -1 */
+  const char *greeting_path; /* NULL without --greeting */
+  char greeting[4096];
+  size_t greeting_size;
+  long long watchdog_usec; /* the manager's interval, 0 when it asks for none */
+};
 
 static const char *base_name(const char *path) {
   const char *slash = strrchr(path, '/');
@@ -53,7 +80,8 @@ static const char *base_name(const char *path) {
 
 static int usage(const char *name) {
   fprintf(stderr,
-          "usage: %s start [--user USER --group GROUP] [--foreground] [--listen PORT]\n"
+          "usage: %s start [--user USER --group GROUP] [--foreground] [--listen PORT]"
+          " [--greeting FILE]\n"
           "       %s stop [--kill]\n"
           "       %s status [--debug]\n",
           name, name, name);
@@ -97,38 +125,166 @@ static int listen_on(const char *name, int port) {
   return fd;
 }
 
-/* Handles SIGTERM from here on; returns the mask to wait with, the one in
- * which SIGTERM is let through. It stays blocked otherwise, so that a stop
- * that comes before the wait is not lost. */
-static sigset_t catch_term(void) {
+/* The listening socket that the service manager passed on descriptor 3
+ * (LISTEN_FDS, for this process by LISTEN_PID), -1 when it passed none, -2
+ * (said on standard error) when what it passed is no listening socket. The
+ * variables go, so that no child of the service takes the socket for its
+ * own. A detached daemon finds LISTEN_PID naming itself: the library
+ * rewrites it after the detach. */
+static int passed_socket(const char *name) {
+  const char *for_pid = getenv("LISTEN_PID"), *count = getenv("LISTEN_FDS");
+  char own[24];
+  int listening = 0, type = 0;
+  socklen_t size = sizeof listening;
+  snprintf(own, sizeof own, "%ld", (long)getpid());
+  if (for_pid == NULL || count == NULL || strcmp(for_pid, own) != 0 || count[0] < '1' ||
+      count[0] > '9') {
+    return -1;
+  }
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  unsetenv("LISTEN_PIDFDID");
+  if (getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+      (size = sizeof type, getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &size) != 0) ||
+      type != SOCK_STREAM) {
+    fprintf(stderr, "%s: descriptor 3, passed by the service manager, is no listening socket\n",
+            name);
+    return -2;
+  }
+  (void)fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+/* Reads the greeting from its file; on a failure (errno set) the service
+ * keeps the one it had. */
+static int read_greeting(struct service *service) {
+  char text[sizeof service->greeting];
+  size_t size = 0;
+  ssize_t got = 0;
+  int saved;
+  const int fd = open(service->greeting_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (size < sizeof text && (got = read(fd, text + size, sizeof text - size)) != 0) {
+    if (got < 0 && errno != EINTR) break;
+    if (got > 0) size += (size_t)got;
+  }
+  saved = errno;
+  close(fd);
+  if (got < 0) {
+    errno = saved;
+    return -1;
+  }
+  memcpy(service->greeting, text, size);
+  service->greeting_size = size;
+  return 0;
+}
+
+/* The interval of the manager's watchdog in microseconds (WATCHDOG_USEC), 0
+ * when it asks for none. Whether the watchdog is meant for this process
+ * (WATCHDOG_PID) is the library's check: its ping is then a no-op. */
+static long long watchdog_usec(void) {
+  const char *text = getenv("WATCHDOG_USEC");
+  char *end = NULL;
+  long long usec;
+  if (text == NULL || text[0] < '0' || text[0] > '9') return 0;
+  errno = 0;
+  usec = strtoll(text, &end, 10);
+  return errno == 0 && *end == '\0' ? usec : 0;
+}
+
+/* Handles SIGTERM and SIGHUP from here on; returns the mask to wait with,
+ * the one in which they are let through. They stay blocked otherwise, so
+ * that a stop or a reload that comes before the wait is not lost. */
+static sigset_t catch_signals(void) {
   struct sigaction action;
   sigset_t blocked, waiting;
   memset(&action, 0, sizeof action);
-  action.sa_handler = request_stop;
+  action.sa_handler = request;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, NULL);
+  sigaction(SIGHUP, &action, NULL);
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
   sigprocmask(SIG_BLOCK, &blocked, &waiting);
   sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGHUP);
   return waiting;
 }
 
-/* Accepts and closes connections until SIGTERM, then returns so that
- * exit(3) removes the PID file. Without a socket it only waits. */
-static int serve(const char *name, int fd, const sigset_t *waiting) {
-  syslog(LOG_INFO, "%s is running", name);
+static long long now_usec(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+/* The words to the manager: the library has logged any failure, and
+ * without a manager they do nothing. */
+static void tell_manager(int word) {
+  const char *text = NULL;
+  (void)qvd_daemon(NULL, NULL, NULL, NULL, QVD_READY | word, &text);
+}
+
+/* SIGHUP: the greeting read anew, between RELOADING=1 and READY=1, so that
+ * systemctl reload returns once the new one is served. */
+static void reload(struct service *service) {
+  tell_manager(QVD_RELOADING);
+  if (service->greeting_path == NULL) {
+    syslog(LOG_INFO, "%s reloaded", service->name);
+  } else if (read_greeting(service) == 0) {
+    syslog(LOG_INFO, "%s reloaded its greeting from %s", service->name, service->greeting_path);
+  } else {
+    syslog(LOG_ERR, "%s cannot read its greeting from %s, keeps the one it had: %s", service->name,
+           service->greeting_path, strerror(errno));
+  }
+  tell_manager(0);
+}
+
+/* One client: the greeting, then the connection closed. */
+static void answer(const struct service *service) {
+  const int client = accept(service->fd, NULL, NULL);
+  if (client < 0) return;
+  if (service->greeting_size > 0) {
+    (void)send(client, service->greeting, service->greeting_size, MSG_NOSIGNAL);
+  }
+  close(client);
+}
+
+/* Serves until SIGTERM, then says STOPPING=1 and returns so that exit(3)
+ * removes the PID file. The signals only set flags: the library's calls
+ * are made here, never from a handler. Without a socket it only waits. */
+static int serve(struct service *service, const sigset_t *waiting) {
+  const long long half = service->watchdog_usec / 2;
+  long long next_ping = now_usec() + half;
+  syslog(LOG_INFO, "%s is running", service->name);
   while (!stop_requested) {
     fd_set readable;
+    struct timespec timeout;
+    long long left;
+    int ready;
     FD_ZERO(&readable);
-    if (fd >= 0) FD_SET(fd, &readable);
-    if (pselect(fd + 1, &readable, NULL, NULL, NULL, waiting) > 0 && FD_ISSET(fd, &readable)) {
-      const int client = accept(fd, NULL, NULL);
-      if (client >= 0) close(client);
+    if (service->fd >= 0) FD_SET(service->fd, &readable);
+    if (half > 0) {
+      left = next_ping - now_usec();
+      if (left < 0) left = 0;
+      timeout.tv_sec = (time_t)(left / 1000000);
+      timeout.tv_nsec = (long)(left % 1000000) * 1000;
+    }
+    ready = pselect(service->fd + 1, &readable, NULL, NULL, half > 0 ? &timeout : NULL, waiting);
+    if (ready > 0 && service->fd >= 0 && FD_ISSET(service->fd, &readable)) answer(service);
+    if (reload_requested && !stop_requested) {
+      reload_requested = 0;
+      reload(service);
+    }
+    if (half > 0 && now_usec() >= next_ping) {
+      tell_manager(QVD_WATCHDOG);
+      next_ping = now_usec() + half;
     }
   }
-  syslog(LOG_INFO, "%s stops on SIGTERM", name);
-  if (fd >= 0) close(fd);
+  tell_manager(QVD_STOPPING);
+  syslog(LOG_INFO, "%s stops on SIGTERM", service->name);
+  if (service->fd >= 0) close(service->fd);
   return 0;
 }
 
@@ -144,8 +300,13 @@ static int start(const char *argv0, int argc, char **argv) {
   int flags = QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_READY_LATER |
               QVD_HOLD_LOCK | QVD_CLEAN_START;
   const mode_t mask = 022;
-  int i, result, port = 0, fd = -1;
+  /* The greeting's path made absolute: the daemon works from /. */
+  static char greeting_path[PATH_MAX];
+  static struct service service;
+  int i, result, port = 0;
   sigset_t waiting;
+  service.name = name;
+  service.fd = -1;
   for (i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
       user = argv[++i];
@@ -156,6 +317,13 @@ static int start(const char *argv0, int argc, char **argv) {
     } else if (strcmp(argv[i], "--listen") == 0 && i + 1 < argc &&
                (port = parse_port(argv[i + 1])) > 0) {
       ++i;
+    } else if (strcmp(argv[i], "--greeting") == 0 && i + 1 < argc) {
+      if (realpath(argv[++i], greeting_path) == NULL) {
+        fprintf(stderr, "%s: cannot read the greeting from %s: %s\n", name, argv[i],
+                strerror(errno));
+        return 1;
+      }
+      service.greeting_path = greeting_path;
     } else {
       return usage(name);
     }
@@ -169,13 +337,21 @@ static int start(const char *argv0, int argc, char **argv) {
     return 1;
   }
   /* In the daemon from here on, with the caller still waiting. */
-  waiting = catch_term();
-  if (port > 0 && (fd = listen_on(name, port)) < 0) return 1;
+  waiting = catch_signals();
+  service.fd = passed_socket(name);
+  if (service.fd == -2) return 1;
+  if (service.fd < 0 && port > 0 && (service.fd = listen_on(name, port)) < 0) return 1;
+  if (service.greeting_path != NULL && read_greeting(&service) != 0) {
+    fprintf(stderr, "%s: cannot read the greeting from %s: %s\n", name, service.greeting_path,
+            strerror(errno));
+    return 1;
+  }
+  service.watchdog_usec = watchdog_usec();
   if (qvd_daemon(NULL, NULL, NULL, NULL, QVD_READY, &text) != QVD_OK) {
     fprintf(stderr, "%s: cannot report readiness: %s\n", name, text);
     return 1;
   }
-  return serve(name, fd, &waiting);
+  return serve(&service, &waiting);
 }
 
 static int stop(const char *argv0, int at_once) {

@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,14 +39,17 @@ std::string drain(int fd) {
 // of the pipes has closed them: the example's daemon keeps the command's
 // output and error until it reports that it is ready, then moves them to
 // /dev/null, so the reads end at its report or at its end.
-// Each of env, NAME=VALUE, is set for the program.
+// Each of env, NAME=VALUE, is set for the program; in_child, when given,
+// runs in its process just before the exec.
 Outcome run_program(const char *program, std::vector<std::string> args,
-                    std::vector<std::string> env = {}) {
+                    std::vector<std::string> env = {},
+                    const std::function<void()> &in_child = nullptr) {
   testbed::Pipe out, err;
   pid_t child = testbed::fork_child([&] {
     dup2(out.write_fd, 1);
     dup2(err.write_fd, 2);
     for (std::string &setting : env) putenv(setting.data());
+    if (in_child) in_child();
     std::vector<char *> argv{const_cast<char *>(program)};
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -67,8 +73,9 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
-Outcome example(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  return run_program(QVD_EXAMPLE_PATH, std::move(args), std::move(env));
+Outcome example(std::vector<std::string> args, std::vector<std::string> env = {},
+                const std::function<void()> &in_child = nullptr) {
+  return run_program(QVD_EXAMPLE_PATH, std::move(args), std::move(env), in_child);
 }
 
 // The environment that preloads the slow listen(2) into the example: for
@@ -486,6 +493,297 @@ TEST_F(Example, StartStopDaemonHearsTheReadyCall) {
   EXPECT_FALSE(testbed::path_exists(kPidFile));
   for (pid_t left : example_processes()) {
     EXPECT_TRUE(testbed::wait_gone(left)) << "PID " << left << " stays";
+  }
+}
+
+// ---- the service manager's words --------------------------------------------
+
+// A service manager's notification socket at a path, which asks the kernel
+// for each sender's credentials, as systemd does.
+class Manager {
+ public:
+  explicit Manager(const std::string &path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int on = 1;
+    EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0) << strerror(errno);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+        << path << ": " << strerror(errno);
+  }
+  ~Manager() { close(fd_); }
+  Manager(const Manager &) = delete;
+  Manager &operator=(const Manager &) = delete;
+
+  std::string setting() const { return "NOTIFY_SOCKET=" + path_; }
+
+  struct Word {
+    std::string text;
+    pid_t sender = 0;
+  };
+  // The next datagram, or nothing within timeout_ms.
+  std::optional<Word> next(int timeout_ms = 10000) {
+    pollfd waiter{fd_, POLLIN, 0};
+    if (poll(&waiter, 1, timeout_ms) != 1) return std::nullopt;
+    char text[512];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec part{text, sizeof text};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t size = recvmsg(fd_, &message, MSG_DONTWAIT);
+    if (size < 0) return std::nullopt;
+    Word word;
+    word.text.assign(text, static_cast<size_t>(size));
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials{};
+        memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        word.sender = credentials.pid;
+      }
+    }
+    return word;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The next word's text, "" when none came in time; from whom through sender.
+std::string next_word(Manager &manager, pid_t &sender, int timeout_ms = 10000) {
+  sender = 0;
+  auto word = manager.next(timeout_ms);
+  if (!word) return "";
+  sender = word->sender;
+  return word->text;
+}
+
+long long monotonic_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// What a client of 127.0.0.1:port is sent before the service closes the
+// connection; "" when nobody answers within 10 s.
+std::string greeting_of(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval patience{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const sockaddr_in address = loopback(port);
+  std::string text;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+    text = drain(fd);
+  }
+  close(fd);
+  return text;
+}
+
+// The example in the foreground, a child of the test, with env set.
+pid_t foreground_example(std::vector<std::string> args, std::vector<std::string> env) {
+  return testbed::fork_child([&] {
+    for (std::string &setting : env) putenv(setting.data());
+    std::vector<char *> argv{const_cast<char *>(QVD_EXAMPLE_PATH), const_cast<char *>("start"),
+                             const_cast<char *>("--foreground")};
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(QVD_EXAMPLE_PATH, argv.data());
+    return 127;
+  });
+}
+
+// SIGHUP reads the greeting anew: RELOADING=1 with the clock's time, the new
+// greeting read, READY=1 again, each word from the service itself; twice in
+// a row. A file gone at a reload keeps the last greeting, and the reload
+// still ends with READY=1. SIGTERM then says STOPPING=1.
+TEST_F(Example, SighupReloadsTheGreetingBetweenReloadingAndReady) {
+  testbed::make_dir("/var/run/" + kName);
+  const std::string greeting = testbed::scratch_dir() + "/greeting";
+  testbed::write_file(greeting, "hello\n");
+  Manager manager(testbed::scratch_dir() + "/notify");
+  const int port = 7081;
+  const pid_t service = foreground_example(
+      {"--listen", std::to_string(port), "--greeting", greeting}, {manager.setting()});
+  pid_t sender = 0;
+  EXPECT_EQ(next_word(manager, sender), "READY=1\nMAINPID=" + std::to_string(service) + "\n");
+  EXPECT_EQ(sender, service);
+  EXPECT_EQ(greeting_of(port), "hello\n");
+
+  for (const char *text : {"good morning\n", "good evening\nand good night\n"}) {
+    SCOPED_TRACE(text);
+    testbed::write_file(greeting, text);
+    const long long before = monotonic_usec();
+    ASSERT_EQ(kill(service, SIGHUP), 0);
+    const std::string reloading = next_word(manager, sender);
+    const long long after = monotonic_usec();
+    EXPECT_EQ(sender, service);
+    const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_EQ(reloading.rfind(prefix, 0), 0u) << reloading;
+    ASSERT_EQ(reloading.back(), '\n') << reloading;
+    const long long stamp = std::stoll(reloading.substr(prefix.size()));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(next_word(manager, sender), "READY=1\n");
+    EXPECT_EQ(sender, service);
+    EXPECT_EQ(greeting_of(port), text);
+    EXPECT_TRUE(wait_for_message(*log, kName + " reloaded its greeting from " + greeting));
+  }
+
+  ASSERT_EQ(unlink(greeting.c_str()), 0);
+  ASSERT_EQ(kill(service, SIGHUP), 0);
+  EXPECT_EQ(next_word(manager, sender).rfind("RELOADING=1\n", 0), 0u);
+  EXPECT_EQ(next_word(manager, sender), "READY=1\n");
+  EXPECT_EQ(greeting_of(port), "good evening\nand good night\n");
+  EXPECT_TRUE(wait_for_message(*log, kName + " cannot read its greeting from " + greeting +
+                                         ", keeps the one it had: No such file or directory"));
+
+  ASSERT_EQ(kill(service, SIGTERM), 0);
+  EXPECT_EQ(next_word(manager, sender), "STOPPING=1\n");
+  EXPECT_EQ(sender, service);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(service)), 0);
+  EXPECT_TRUE(wait_for_message(*log, kName + " stops on SIGTERM"));
+  EXPECT_EQ(next_word(manager, sender, 100), "") << "nothing after STOPPING=1";
+}
+
+// A greeting file that cannot be read fails the start, on the terminal.
+TEST_F(Example, AnUnreadableGreetingFailsTheStart) {
+  testbed::make_dir("/var/run/" + kName);
+  const std::string missing = testbed::scratch_dir() + "/no-greeting";
+  Outcome start = example({"start", "--greeting", missing});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.err,
+            kName + ": cannot read the greeting from " + missing + ": No such file or directory\n");
+  EXPECT_FALSE(testbed::path_exists(kPidFile));
+  EXPECT_EQ(example({"start", "--greeting"}).status, 2);
+}
+
+// With WATCHDOG_USEC the main loop pings at half the interval, whether in
+// the foreground or detached, where WATCHDOG_PID named the starting process
+// as systemd sets it and the library made it name the daemon; without it,
+// no ping. The pings come from the service itself and never faster than
+// half the interval; SIGTERM ends them with STOPPING=1.
+TEST_F(Example, PingsTheWatchdogWhenTheManagerAsks) {
+  testbed::make_dir("/var/run/" + kName);
+  const long long interval = 200000;
+  struct Case {
+    const char *name;
+    bool detach;
+    bool watchdog;
+  } cases[] = {
+      {"foreground", false, true},
+      {"detached, WATCHDOG_PID the starting process", true, true},
+      {"no watchdog asked for", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager manager(testbed::scratch_dir() + "/notify-" + std::to_string(&c - cases));
+    std::vector<std::string> env{manager.setting()};
+    if (c.watchdog) env.push_back("WATCHDOG_USEC=" + std::to_string(interval));
+    pid_t service = 0;
+    if (c.detach) {
+      Outcome start = example({"start"}, env, [] {
+        static std::string watchdog_pid;
+        watchdog_pid = "WATCHDOG_PID=" + std::to_string(getpid());
+        putenv(watchdog_pid.data());
+      });
+      EXPECT_EQ(start.status, 0) << start.err;
+      service = std::stoi(testbed::read_file(kPidFile));
+    } else {
+      service = foreground_example({}, env);
+    }
+    pid_t sender = 0;
+    EXPECT_EQ(next_word(manager, sender), "READY=1\nMAINPID=" + std::to_string(service) + "\n");
+    const long long ready = monotonic_usec();
+    if (c.watchdog) {
+      const int pings = 4;
+      for (int ping = 0; ping < pings; ++ping) {
+        EXPECT_EQ(next_word(manager, sender), "WATCHDOG=1\n") << "ping " << ping;
+        EXPECT_EQ(sender, service);
+      }
+      EXPECT_GE(monotonic_usec() - ready, (pings - 1) * interval / 2) << "pinged too often";
+    } else {
+      EXPECT_EQ(next_word(manager, sender, 1000), "") << "a ping nobody asked for";
+    }
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    // A ping may be on its way when the signal comes.
+    std::string word;
+    while ((word = next_word(manager, sender)) == "WATCHDOG=1\n") {
+    }
+    EXPECT_EQ(word, "STOPPING=1\n");
+    EXPECT_EQ(sender, service);
+    if (!c.detach) {
+      EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(service)), 0);
+    }
+    EXPECT_TRUE(testbed::wait_gone(service));
+    log->take();
+  }
+}
+
+// A socket-activated start: the listening socket on descriptor 3, LISTEN_FDS=1
+// and LISTEN_PID naming the starting process, as systemd passes them. The
+// daemon serves it after its detach, and opens no port of its own; a socket
+// meant for another process is left alone; what is no listening socket
+// fails the start.
+TEST_F(Example, ServesTheSocketPassedByTheManager) {
+  testbed::make_dir("/var/run/" + kName);
+  const std::string greeting = testbed::scratch_dir() + "/greeting";
+  testbed::write_file(greeting, "from the passed socket\n");
+  const int passed_port = 7082, own_port = 7083;
+  enum class Passed { listening, for_another_process, not_listening };
+  struct Case {
+    const char *name;
+    Passed passed;
+  } cases[] = {
+      {"a listening socket for the starting process", Passed::listening},
+      {"LISTEN_PID names another process", Passed::for_another_process},
+      {"no listening socket", Passed::not_listening},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TakenPort> manager_socket;
+    int passed = -1;
+    if (c.passed == Passed::not_listening) {
+      passed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    } else {
+      manager_socket.emplace(passed_port);
+      passed = manager_socket->fd;
+    }
+    const bool for_it = c.passed != Passed::for_another_process;
+    Outcome start = example({"start", "--listen", std::to_string(own_port), "--greeting", greeting},
+                            {"LISTEN_FDS=1"}, [passed, for_it] {
+                              static std::string listen_pid;
+                              dup2(passed, 3);
+                              listen_pid =
+                                  "LISTEN_PID=" + std::to_string(for_it ? getpid() : getppid());
+                              putenv(listen_pid.data());
+                            });
+    if (c.passed == Passed::not_listening) {
+      close(passed);
+      EXPECT_EQ(start.status, 1);
+      EXPECT_EQ(start.err.rfind(kName + ": descriptor 3, passed by the service manager, is no "
+                                        "listening socket\n",
+                                0),
+                0u)
+          << start.err;
+      EXPECT_FALSE(testbed::path_exists(kPidFile));
+      continue;
+    }
+    ASSERT_EQ(start.status, 0) << start.err;
+    const pid_t daemon = std::stoi(testbed::read_file(kPidFile));
+    if (for_it) {
+      EXPECT_EQ(greeting_of(passed_port), "from the passed socket\n");
+      EXPECT_FALSE(accepts(own_port)) << "it opened its own port as well";
+    } else {
+      EXPECT_EQ(greeting_of(own_port), "from the passed socket\n");
+    }
+    EXPECT_EQ(example({"stop"}).status, 0);
+    EXPECT_TRUE(testbed::wait_gone(daemon));
+    log->take();
   }
 }
 
