@@ -79,29 +79,13 @@ class SignalMask {
   bool armed_ = false;
 };
 
-// The descriptor moved to floor or above, close-on-exec, the original
-// closed; -1 with errno, the original closed all the same. A caller started
-// with standard input, output or error closed would otherwise get one of 0
-// to 2, which daemon(3) then points at /dev/null; one that closed some of
-// the service manager's passed descriptors, one that the service takes for
-// the manager's.
-int above(int fd, int floor) noexcept {
-  const int moved = fd >= floor ? fd : fcntl(fd, F_DUPFD_CLOEXEC, floor);
-  if (moved != fd) {
-    ErrnoKeeper keep_errno;
-    if (moved < 0) keep_errno.fail(errno);
-    close(fd);
-  }
-  return moved;
-}
-
 // Both ends of a new channel, each above the standard descriptors and the
 // service manager's; false with errno.
 bool open_channel(int (&ends)[2]) noexcept {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return false;
   const int floor = first_descriptor_after_manager();
-  ends[0] = above(ends[0], floor);
-  ends[1] = above(ends[1], floor);
+  ends[0] = move_above(ends[0], floor);
+  ends[1] = move_above(ends[1], floor);
   if (ends[0] >= 0 && ends[1] >= 0) return true;
   ErrnoKeeper keep_errno;
   keep_errno.fail(errno);
@@ -222,6 +206,22 @@ int detach_out_of_session(int no_chdir, int no_close) noexcept {
 }
 
 }  // namespace
+
+// The descriptor moved to floor or above, close-on-exec, the original
+// closed; -1 with errno, the original closed all the same. A caller started
+// with standard input, output or error closed would otherwise get one of 0
+// to 2, which daemon(3) then points at /dev/null; one that closed some of
+// the service manager's passed descriptors, one that the service takes for
+// the manager's.
+int move_above(int fd, int floor) noexcept {
+  const int moved = fd >= floor ? fd : fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  if (moved != fd) {
+    ErrnoKeeper keep_errno;
+    if (moved < 0) keep_errno.fail(errno);
+    close(fd);
+  }
+  return moved;
+}
 
 // Each descriptor that this makes stays open on purpose, at the number the
 // caller named: dup2(2)'s copies, and /dev/null's own when it landed on one

@@ -154,6 +154,10 @@ bool send_start_word(int fd, const StartWord &word) noexcept;
 
 // Points the descriptors first..last at /dev/null; false with errno.
 bool point_at_dev_null(int first, int last) noexcept;
+// The descriptor moved to floor or above, close-on-exec, the original
+// closed; -1 with errno, the original closed all the same. The close would
+// drop a record lock on the file: a descriptor moves before it is locked.
+int move_above(int fd, int floor) noexcept;
 
 // With ready, daemon(3) runs in a child of the caller, which waits for the
 // daemon's word through ready: 1 is then returned in the caller. With clean

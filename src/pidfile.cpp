@@ -327,8 +327,8 @@ void directory_of(const char *path, char (&directory)[sizeof daemon_state.pid_fi
 // A file to hold locked is made close-on-exec, so that the lock goes with
 // the image that took it; under a name it is made 0600 and readable only
 // once locked, so that nobody can take a lock on it first.
-int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNameSize],
-                  bool hold_lock) noexcept {
+int create_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNameSize],
+                    bool hold_lock) noexcept {
   const int extra = hold_lock ? O_CLOEXEC : 0;
   if (way == Way::kUnnamed) {
     return retry_on_eintr(
@@ -343,6 +343,23 @@ int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNa
     if (fd >= 0 || errno != EEXIST || tries == 1) return fd;
     unlink(temporary);
   }
+}
+
+// The file as create_unplaced makes it. The descriptor that will hold the
+// lock for life keeps clear of the service manager's passed numbers, which
+// the service takes for the manager's sockets, even those the caller has
+// closed; it moves before any lock is on it, as closing the original would
+// drop the lock. A named file that cannot be kept is removed.
+int open_unplaced(const char *directory, Way way, char (&temporary)[kTemporaryNameSize],
+                  bool hold_lock) noexcept {
+  const int fd = create_unplaced(directory, way, temporary, hold_lock);
+  if (fd < 0 || !hold_lock) return fd;
+  const int held = move_above(fd, first_descriptor_after_manager());
+  if (held < 0 && way == Way::kTemporaryName) {
+    const ErrnoKeeper keep_errno;
+    unlink(temporary);
+  }
+  return held;
 }
 
 // Links the file into place. link(2) and linkat(2) never replace a file:

@@ -424,6 +424,12 @@ struct DaemonView {
   bool closed_stays_closed = true;  // in the daemon and in the waiting caller
   int report = 1, watchdog = 1;
   bool notify_kept = false;
+  // With QVD_HOLD_LOCK: the descriptor that holds the PID file (-1: none),
+  // whether it is close-on-exec, and whether another process finds the
+  // daemon's write lock on the file.
+  int lock_fd = -1;
+  bool lock_cloexec = false;
+  bool lock_held = false;
 };
 
 struct Environment {
@@ -447,6 +453,38 @@ ino_t inode_of(int fd) {
   return fstat(fd, &status) == 0 ? status.st_ino : 0;
 }
 
+// The descriptor of this process that is open on the file at path, -1 when
+// none is. By the file itself: one made unnamed and linked into place later
+// shows no path under /proc.
+int descriptor_on(const std::string &path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return -1;
+  for (int fd : testbed::open_fds()) {
+    struct stat open_file {};
+    if (fstat(fd, &open_file) == 0 && open_file.st_dev == file.st_dev &&
+        open_file.st_ino == file.st_ino) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Whether a child of this process finds this process's write lock on the
+// file: the lock belongs to this process, so only another one can see it.
+bool held_by_self(const std::string &path) {
+  const pid_t self = getpid();
+  const pid_t probe = testbed::fork_child([&] {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held =
+        fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && lock.l_pid == self;
+    return held ? 0 : 1;
+  });
+  return testbed::exit_code_of(testbed::wait_for(probe)) == 0;
+}
+
 // In the started service: what it sees, then its report and a watchdog word.
 DaemonView look_around(const ino_t (&inodes)[3], pid_t caller, int closed) {
   DaemonView view;
@@ -464,6 +502,9 @@ DaemonView look_around(const ino_t (&inodes)[3], pid_t caller, int closed) {
     const std::string in_caller = testbed::fd_target(caller, closed);
     view.closed_stays_closed = fcntl(closed, F_GETFD) == -1 && in_caller.empty();
   }
+  view.lock_fd = descriptor_on(kPidFile);
+  view.lock_cloexec = view.lock_fd >= 0 && (fcntl(view.lock_fd, F_GETFD) & FD_CLOEXEC) != 0;
+  view.lock_held = held_by_self(kPidFile);
   view.report = qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY, nullptr);
   view.notify_kept = getenv("NOTIFY_SOCKET") != nullptr;
   view.watchdog = qvd_daemon(nullptr, nullptr, nullptr, nullptr, QVD_READY | QVD_WATCHDOG, nullptr);
@@ -484,9 +525,10 @@ class ManagerEnvironment : public ::testing::TestWithParam<Environment> {
 // A socket-activated unit with a watchdog, as systemd starts it: LISTEN_PID,
 // WATCHDOG_PID (and LISTEN_PIDFDID) name the starting process, LISTEN_FDS
 // listening sockets from 3. After the detach they name the daemon, which
-// has the sockets open, and the word channel to the waiting caller took
-// none of their numbers, even one the caller had closed. Without a detach
-// nothing needs rewriting. NOTIFY_SOCKET stays after the report.
+// has the sockets open, and neither the word channel to the waiting caller
+// nor the descriptor that holds the PID file's lifetime lock took any of
+// their numbers, even one the caller had closed; the lock stays held. Without
+// a detach nothing needs rewriting. NOTIFY_SOCKET stays after the report.
 TEST_P(ManagerEnvironment, ReachesTheDaemon) {
   const Environment &e = GetParam();
   const std::string where = kDir + "/notify";
@@ -544,7 +586,12 @@ TEST_P(ManagerEnvironment, ReachesTheDaemon) {
     EXPECT_EQ(view.passed_open[fd - 3], fd != e.closed) << "descriptor " << fd;
   }
   EXPECT_TRUE(view.same_sockets);
-  EXPECT_TRUE(view.closed_stays_closed) << "the channel took descriptor " << e.closed;
+  EXPECT_TRUE(view.closed_stays_closed) << "the library took descriptor " << e.closed;
+  if (e.flags & QVD_HOLD_LOCK) {
+    EXPECT_GE(view.lock_fd, 3 + e.listen_fds) << "the lock took a descriptor of the manager's";
+    EXPECT_TRUE(view.lock_cloexec);
+    EXPECT_TRUE(view.lock_held);
+  }
   EXPECT_EQ(view.report, QVD_OK);
   EXPECT_EQ(view.watchdog, QVD_OK);
   EXPECT_TRUE(view.notify_kept);
@@ -564,5 +611,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Environment{"waited", QVD_WAIT_READY | QVD_READY_LATER, 1, 0},
                     Environment{"waited_middle_closed", QVD_WAIT_READY | QVD_READY_LATER, 3, 4},
                     Environment{"waited_first_closed", QVD_WAIT_READY | QVD_READY_LATER, 2, 3},
-                    Environment{"no_detach", QVD_NO_DETACH, 1, 0}),
+                    Environment{"no_detach", QVD_NO_DETACH, 1, 0},
+                    Environment{"held_waited_middle_closed",
+                                QVD_WAIT_READY | QVD_READY_LATER | QVD_HOLD_LOCK, 2, 4},
+                    Environment{"held_first_closed", QVD_HOLD_LOCK, 2, 3},
+                    Environment{"held_no_detach_first_closed", QVD_NO_DETACH | QVD_HOLD_LOCK, 2,
+                                3}),
     [](const testing::TestParamInfo<Environment> &info) { return std::string(info.param.name); });
