@@ -217,7 +217,7 @@ class Clean : public ::testing::Test {
   // The daemon ended by the test, and reaped where it is the test's child.
   static void end(pid_t pid) {
     if (kill(pid, SIGKILL) == 0) testbed::wait_gone(pid);
-    if (!testbed::emulated()) (void)waitpid(pid, nullptr, 0);
+    if (testbed::can_be_subreaper()) (void)waitpid(pid, nullptr, 0);
   }
 
   Outcome start(const Plan &setup) {
@@ -259,9 +259,9 @@ int held_terminal = -1;
 // 1.3.0's daemon leads its session, so the line becomes its controlling
 // terminal and the hang-up kills it. The reason for the flag.
 TEST_F(Clean, SerialLineHangUpKillsOnlyTheDaemonThatLeadsItsSession) {
-  // The daemon comes back to the test, which learns how it ended; qemu-user
-  // makes no subreaper.
-  if (!testbed::emulated()) testbed::become_subreaper();
+  // The daemon comes back to the test, which learns how it ended, where a
+  // process can be a child subreaper (qemu-user 7.2 makes none).
+  if (testbed::can_be_subreaper()) testbed::become_subreaper();
   const struct {
     const char *name;
     int flags;
@@ -302,7 +302,7 @@ TEST_F(Clean, SerialLineHangUpKillsOnlyTheDaemonThatLeadsItsSession) {
       continue;
     }
     ASSERT_TRUE(testbed::wait_gone(daemon, 5000)) << "1.3.0's daemon survived its hang-up";
-    if (!testbed::emulated()) {
+    if (testbed::can_be_subreaper()) {
       const int status = testbed::wait_for(daemon);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
     }

@@ -533,7 +533,7 @@ TEST_P(ManagerEnvironment, ReachesTheDaemon) {
   const Environment &e = GetParam();
   const std::string where = kDir + "/notify";
   testbed::NotifyListener manager(where);
-  if (!testbed::emulated()) testbed::become_subreaper();
+  if (testbed::can_be_subreaper()) testbed::become_subreaper();
   testbed::Pipe seen;
   const pid_t caller = testbed::fork_child([&] {
     seen.close_read();
@@ -600,7 +600,7 @@ TEST_P(ManagerEnvironment, ReachesTheDaemon) {
             (std::vector<std::string>{"READY=1\nMAINPID=" + std::to_string(view.pid) + "\n",
                                       "WATCHDOG=1\n"}));
   for (const auto &message : all) EXPECT_EQ(message.credentials.pid, view.pid);
-  if (!testbed::emulated()) (void)testbed::wait_gone(view.pid);
+  if (testbed::can_be_subreaper()) (void)testbed::wait_gone(view.pid);
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }

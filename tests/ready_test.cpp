@@ -1044,7 +1044,7 @@ int orphans_then_reports(const std::vector<int> & /*fds_before*/) {
 // A caller that is a child subreaper already stays one: through its wait,
 // where an orphan of its own comes to it, and after a start that failed.
 TEST_F(Ready, ASubreaperCallerStaysOne) {
-  SKIP_IF_EMULATED("qemu-user makes no child subreaper");
+  REQUIRE_SUBREAPER();
   {
     SCOPED_TRACE("failure");
     Start setup;
@@ -1101,7 +1101,7 @@ TEST_F(Ready, TheCallersOwnChildrenStayItsOwn) {
     Seen run = start(setup);
     EXPECT_EQ(run.caller_status, 0);
     EXPECT_EQ(run.word.result, QVD_OK);
-    if (!testbed::emulated()) {
+    if (testbed::can_be_subreaper()) {
       EXPECT_NE(std::find(run.descendants_status.begin(), run.descendants_status.end(), 7),
                 run.descendants_status.end())
           << "the caller's child was reaped by the library";
@@ -1128,7 +1128,7 @@ TEST_F(Ready, QuietLaterStartLogsNothing) {
   EXPECT_EQ(run.caller_status, 0);
   EXPECT_EQ(run.word.result, QVD_OK);
   EXPECT_TRUE(run.left_ended);
-  if (!testbed::emulated()) {
+  if (testbed::can_be_subreaper()) {
     EXPECT_EQ(run.descendants_status, std::vector<int>{0}) << "the report succeeded";
   }
   EXPECT_TRUE(log->texts().empty()) << testing::PrintToString(log->texts());

@@ -269,6 +269,15 @@ void become_subreaper();
 // daemon ended but not how, and orphans go to the sandbox's init.
 bool can_be_subreaper();
 
+// Skips the current test where no process can be a child subreaper, saying
+// whether the emulator is the reason.
+#define REQUIRE_SUBREAPER()                                                              \
+  do {                                                                                   \
+    if (!::testbed::can_be_subreaper())                                                  \
+      GTEST_SKIP() << (::testbed::emulated() ? "under qemu-user: " : "on this kernel: ") \
+                   << "no process can be a child subreaper";                             \
+  } while (0)
+
 // A pseudo-terminal. The slave stays open (without becoming anybody's
 // terminal) until release_slave(), so that the master cannot see a hang-up
 // before the child has opened its side: fork, then release_slave() in the
