@@ -123,10 +123,13 @@ const char *qvd_translated_error(int result) QVD_NOEXCEPT;
 int dbg_daemon_status(void) QVD_NOEXCEPT;
 
 /* The start of a service: refuse while another copy runs, write the PID file
- * and hold its lock for life, and keep the starting command waiting until the
- * service reports itself ready (qvd_ready()). */
-#define QVD_SERVICE_START \
-  (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK | QVD_WAIT_READY | QVD_READY_LATER)
+ * and hold its lock for life, keep the starting command waiting until the
+ * service reports itself ready (qvd_ready()), and start the daemon clean:
+ * leading no session, every signal action at its default and the mask empty,
+ * none of the caller's descriptors above 2 open but the service manager's. */
+#define QVD_SERVICE_START                                                                       \
+  (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK | QVD_WAIT_READY | QVD_READY_LATER | \
+   QVD_CLEAN_START)
 
 /*
  * One-line calls for the common uses. Each is one call of qvd_daemon(), with

@@ -5,7 +5,9 @@
 // and its words to the manager, each seen doing what its flags promise.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,37 +82,66 @@ pid_t write_lock_holder(const std::string &path) {
   return result == 0 && probe.l_type == F_WRLCK ? probe.l_pid : 0;
 }
 
-// What the daemon saw once qvd_start had returned in it.
+// What the daemon saw once qvd_start had returned in it, the caller's own
+// state included, which its clean start does not keep.
 struct Started {
   int result = 1;
   pid_t pid = 0;
   uid_t uid = 0;
   mode_t mask = 0;
+  bool leads_session = true;
+  bool stray_open = true;    // a descriptor the caller left open, not close-on-exec
+  bool term_caught = true;   // the caller's SIGTERM handler
+  bool term_blocked = true;  // the caller's mask
 };
 
-volatile sig_atomic_t terminated = 0;
+volatile sig_atomic_t terminated = 0, told_to_go = 0;
 void note_term(int) {
   terminated = 1;
 }
+void note_go(int) {
+  told_to_go = 1;
+}
+
+// One datagram to the test's inbox at where: the daemon keeps none of the
+// caller's descriptors to write to.
+void tell(const std::string &where, const void *data, size_t size) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", where.c_str());
+  (void)sendto(fd, data, size, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  close(fd);
+}
+
+template <typename T>
+std::optional<T> value_from(testbed::NotifyListener &inbox) {
+  const std::optional<testbed::NotifyListener::Message> message = inbox.next(10000);
+  if (!message || message->text.size() != sizeof(T)) return std::nullopt;
+  T value;
+  memcpy(&value, message->text.data(), sizeof value);
+  return value;
+}
 
 // The service: qvd_start as qvuser:qvgroup from a caller whose standard
-// error is given; in the daemon, its set-up line on that standard error,
-// what it saw to started, qvd_ready's outcome to ready once go has a byte,
-// and at SIGTERM a byte to ended before it exits through exit(3).
-pid_t start_service(int caller_stderr, int started, int go, int ready, int ended) {
+// error is given, with a SIGTERM handler, SIGTERM blocked and a stray
+// descriptor of its own. In the daemon: its set-up line on that standard
+// error, what it saw to the inbox, then its own signal handling; at SIGUSR1
+// qvd_ready's outcome to the inbox, and at SIGTERM a 'T' before it exits
+// through exit(3).
+pid_t start_service(int caller_stderr, const std::string &inbox) {
   return testbed::fork_child([=] {
     dup2(caller_stderr, 2);
     close(caller_stderr);
     umask(kCallersMask);
-    // SIGTERM is let through only while the daemon waits for it.
     struct sigaction action {};
     action.sa_handler = note_term;
     sigaction(SIGTERM, &action, nullptr);
-    sigset_t term, waiting;
+    sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &waiting);
-    sigdelset(&waiting, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    const int stray = open("/dev/null", O_RDONLY);
 
     const char *text = nullptr;
     Started seen;
@@ -121,13 +152,34 @@ pid_t start_service(int caller_stderr, int started, int go, int ready, int ended
     seen.pid = getpid();
     seen.uid = getuid();
     seen.mask = umask(0);
-    testbed::write_value(started, seen);
-    char byte = 0;
-    if (!testbed::read_all(go, &byte, 1)) _exit(11);
-    testbed::write_value(ready, outcome_of(qvd_ready(&text), text));
+    seen.leads_session = getsid(0) == getpid();
+    seen.stray_open = fcntl(stray, F_GETFD) != -1;
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    seen.term_caught = now.sa_handler == note_term;
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    seen.term_blocked = sigismember(&mask, SIGTERM) == 1;
+
+    // The service's own handling, set up after its start. Each signal is
+    // let through only while the daemon waits for it.
+    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = note_go;
+    sigaction(SIGUSR1, &action, nullptr);
+    sigset_t both, waiting;
+    sigemptyset(&both);
+    sigaddset(&both, SIGTERM);
+    sigaddset(&both, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &both, &waiting);
+    tell(inbox, &seen, sizeof seen);
+    sigset_t for_go = waiting;
+    sigdelset(&for_go, SIGUSR1);
+    while (!told_to_go) sigsuspend(&for_go);
+    const Outcome reported = outcome_of(qvd_ready(&text), text);
+    tell(inbox, &reported, sizeof reported);
+    sigdelset(&waiting, SIGTERM);
     while (!terminated) sigsuspend(&waiting);
-    byte = 'T';
-    (void)!write(ended, &byte, 1);
+    tell(inbox, "T", 1);
     exit(0);
   });
 }
@@ -155,26 +207,30 @@ class Calls : public ::testing::Test {
 
 }  // namespace
 
-// The whole life of a service through the one-line calls. The caller waits
-// until the report, with the daemon's standard error still its own until
-// then; the file is written and locked by the daemon, a second start is
-// refused; the status says running and not running and logs nothing either
-// way; the stop lets the daemon end on SIGTERM through its own exit.
+// The whole life of a service through the one-line calls. The daemon starts
+// clean, with none of its caller's handlers, mask, session or stray
+// descriptors; the caller waits until the report, with the daemon's
+// standard error still its own until then; the file is written and locked by the daemon, a second
+// start is refused; the status says running and not running and logs nothing either way; the stop
+// lets the daemon end on SIGTERM through its own exit.
 TEST_F(Calls, AServiceStartsReportsIsAskedAndStops) {
-  testbed::Pipe caller_stderr, started, go, ready, ended;
-  const pid_t caller = start_service(caller_stderr.write_fd, started.write_fd, go.read_fd,
-                                     ready.write_fd, ended.write_fd);
+  testbed::Pipe caller_stderr;
+  testbed::NotifyListener inbox(kDir + "/inbox");
+  const pid_t caller = start_service(caller_stderr.write_fd, kDir + "/inbox");
   caller_stderr.close_write();
-  started.close_write();
-  go.close_read();
-  ready.close_write();
-  ended.close_write();
 
-  const Started seen = testbed::read_value<Started>(started.read_fd);
+  const std::optional<Started> told = value_from<Started>(inbox);
+  ASSERT_TRUE(told) << "no word from the daemon";
+  const Started &seen = *told;
   ASSERT_EQ(seen.result, QVD_OK);
   ASSERT_NE(seen.pid, caller);
   EXPECT_EQ(seen.uid, testbed::kUserUid);
   EXPECT_EQ(seen.mask, 022);
+  // A clean start: nothing of the caller's own stays with the daemon.
+  EXPECT_FALSE(seen.leads_session);
+  EXPECT_FALSE(seen.stray_open);
+  EXPECT_FALSE(seen.term_caught);
+  EXPECT_FALSE(seen.term_blocked);
   // Before the report the caller still waits, and the daemon's file is
   // there, locked by it: the start counts it as running.
   EXPECT_EQ(waitpid(caller, nullptr, WNOHANG), 0) << "the caller ended before the report";
@@ -185,8 +241,8 @@ TEST_F(Calls, AServiceStartsReportsIsAskedAndStops) {
             }).result,
             QVD_ERR_ALREADY_RUNNING);
 
-  ASSERT_TRUE(testbed::write_all(go.write_fd, "g", 1));
-  const Outcome reported = testbed::read_value<Outcome>(ready.read_fd);
+  ASSERT_EQ(kill(seen.pid, SIGUSR1), 0);
+  const Outcome reported = value_from<Outcome>(inbox).value_or(Outcome{});
   EXPECT_EQ(reported.result, QVD_OK);
   EXPECT_STREQ(reported.text, "No error.");
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0);
@@ -204,9 +260,8 @@ TEST_F(Calls, AServiceStartsReportsIsAskedAndStops) {
 
   const Outcome stopped = stop();
   EXPECT_EQ(stopped.result, QVD_OK) << stopped.text;
-  char byte = 0;
-  EXPECT_EQ(read(ended.read_fd, &byte, 1), 1);
-  EXPECT_EQ(byte, 'T') << "the daemon did not end by its SIGTERM handler";
+  const std::optional<testbed::NotifyListener::Message> ended = inbox.next(10000);
+  EXPECT_TRUE(ended && ended->text == "T") << "the daemon did not end by its SIGTERM handler";
   EXPECT_TRUE(testbed::wait_gone(seen.pid));
   EXPECT_FALSE(testbed::path_exists(kPidFile));
 

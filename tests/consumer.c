@@ -9,7 +9,7 @@
 typedef char check_ok[QVD_OK == 0 ? 1 : -1];
 typedef char check_range[QVD_ERR_USER_GROUP_PAIR - QVD_ERR_OTHER == 24 ? 1 : -1];
 typedef char check_flags[(QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE) == 0x006 ? 1 : -1];
-typedef char check_service[QVD_SERVICE_START == 0xA806 ? 1 : -1];
+typedef char check_service[QVD_SERVICE_START == 0x10A806 ? 1 : -1];
 
 int main(void) {
   int (*start)(const char *, const mode_t *, const char *, const char *, int, const char **) =

@@ -8,7 +8,7 @@
 
 static_assert(QVD_OK == 0 && QVD_ERR_OTHER == -999 && QVD_ERR_USER_GROUP_PAIR == -975);
 static_assert((QVD_KILL | QVD_NO_SYSLOG) == 0x480);
-static_assert(QVD_SERVICE_START == 0xA806);
+static_assert(QVD_SERVICE_START == 0x10A806);
 
 int main() {
   int (*start)(const char *, const mode_t *, const char *, const char *, int, const char **) =
