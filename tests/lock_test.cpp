@@ -679,6 +679,10 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
     for (int tries = 0; tries < 5000 && testbed::process_exists(reused); ++tries) usleep(1000);
     const pid_t worker = b.fork_worker_at(reused);
     ASSERT_EQ(worker, reused) << "ns_last_pid";
+    // Paused before the calls, so that its state after them tells whether
+    // it was signalled, not whether it had reached pause() yet.
+    for (int tries = 0; tries < 5000 && testbed::proc_stat(worker).state != 'S'; ++tries)
+      usleep(1000);
     b.end();  // the worker goes on, and the sandbox's init reaps it as B would
     if (c.ago == kAfterTheWorker) changed_ago(path_a, 0);
     ASSERT_EQ(testbed::read_file(path_a), line_of(reused));
