@@ -139,6 +139,14 @@ void become_plain_daemon_ending_on_term() {
 }
 
 // Its file written by the library, and held locked for the daemon's life.
+void become_locked_daemon() {
+  if (qvd_daemon(kStopName.c_str(), nullptr, nullptr, nullptr,
+                 QVD_NO_DETACH | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK | QVD_NO_SYSLOG,
+                 nullptr) != QVD_OK) {
+    _exit(1);
+  }
+}
+
 void become_locked_daemon_ending_on_term() {
   end_on_term();
   if (qvd_daemon(kStopName.c_str(), nullptr, nullptr, nullptr,
@@ -173,9 +181,10 @@ void bench_stop_term(int runs) {
       "- **floor**: as above, with SIGTERM.\n"
       "- **qvd_daemon(QVD_KILL | QVD_TERM_FIRST)**: as qvd_daemon(QVD_KILL) above, with "
       "SIGTERM and up to 5000 probes before a SIGKILL.\n"
-      "- **qvd_daemon(QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK)**: the same, of a daemon "
-      "that holds its file locked (written by the library with `QVD_HOLD_LOCK`): the file "
-      "judged by its lock, a pidfd opened first, signals and probes through it.\n"
+      "- **qvd_daemon(QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK)**: of a daemon that holds "
+      "its file locked (written by the library with `QVD_HOLD_LOCK`): the file judged by its "
+      "lock, a pidfd opened first, SIGTERM through it, then a poll on it for up to the "
+      "grace.\n"
       "- **libdaemon**: `daemon_pid_file_kill_wait(SIGTERM, 5)`.\n"
       "- **start-stop-daemon**: `start-stop-daemon --stop --retry TERM/5/KILL/5 "
       "--pidfile FILE`.\n\n");
@@ -257,6 +266,10 @@ std::vector<LeftBehind> bench_stop(int runs) {
       "the timing; after the exit, pauses of 10 µs while the parent reaps), a model of the "
       "same stop without the 1 ms granularity: the difference to the row above is what the "
       "granularity costs.\n"
+      "- **qvd_daemon(QVD_KILL | QVD_HOLD_LOCK)**: of a daemon that holds its file locked "
+      "(written by the library with `QVD_HOLD_LOCK`): the file judged by its lock, a pidfd "
+      "opened first, SIGKILL through it, then a poll on it until it is readable (at the "
+      "exit, before the parent reaps), then the file removed.\n"
       "- **libdaemon**: `daemon_pid_file_kill_wait(SIGKILL, 5)`, the daemon having written "
       "its PID file with `daemon_pid_file_create()`. It reads the file, probes with "
       "kill(pid, 0), sends SIGKILL and probes again, sleeping in select(2) between probes "
@@ -272,13 +285,24 @@ std::vector<LeftBehind> bench_stop(int runs) {
       "--pidfile FILE`, run as a program, as a script would.\n"
       "- **/bin/true**: running any program at all, for scale.\n\n",
       runs, LIBBSD_STOP_INTERVAL_US);
-  enum Method { kFloor, kLibrary, kLibraryModel, kLibdaemon, kLibbsd, kTool, kTrue, kMethods };
+  enum Method {
+    kFloor,
+    kLibrary,
+    kLibraryModel,
+    kLocked,
+    kLibdaemon,
+    kLibbsd,
+    kTool,
+    kTrue,
+    kMethods
+  };
   std::vector<LeftBehind> left = {
       {"qvd_daemon(QVD_KILL)", 0, 0}, {"libdaemon", 0, 0}, {"libbsd", 0, 0}};
   for (const Victim &victim : victims) {
     std::vector<Series> series = {{"floor (pidfd)", {}, {}},
                                   {"qvd_daemon(QVD_KILL)", {}, {}},
                                   {"the same, sleeps ending at the exit", {}, {}},
+                                  {"qvd_daemon(QVD_KILL \\| QVD_HOLD_LOCK)", {}, {}},
                                   {"libdaemon: daemon_pid_file_kill_wait", {}, {}},
                                   {"libbsd: pidfile_open, kill, pidfile_open until free", {}, {}},
                                   {"start-stop-daemon --stop", {}, {}},
@@ -292,6 +316,7 @@ std::vector<LeftBehind> bench_stop(int runs) {
         }
         pid_t pid = spawn_victim(victim.mib, method == kLibdaemon ? become_libdaemon_daemon
                                              : method == kLibbsd  ? become_libbsd_daemon
+                                             : method == kLocked  ? become_locked_daemon
                                                                   : become_plain_daemon);
         double us = 0;
         switch (method) {
@@ -301,6 +326,10 @@ std::vector<LeftBehind> bench_stop(int runs) {
           case kLibrary:
           case kLibraryModel:
             us = stop_with_library(pid, method == kLibraryModel);
+            series[method].sleeps.push_back(sleeps);
+            break;
+          case kLocked:
+            us = stop_with_library(pid, false, QVD_KILL | QVD_HOLD_LOCK);
             series[method].sleeps.push_back(sleeps);
             break;
           case kLibdaemon:

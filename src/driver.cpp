@@ -275,16 +275,29 @@ class Target {
   [[nodiscard]] int send(int signal_number) const {
     return handle_ != nullptr ? handle_->send(signal_number) : kill(pid_, signal_number);
   }
+  [[nodiscard]] const ProcessHandle *handle() const { return handle_; }
 
  private:
   pid_t pid_;
   const ProcessHandle *handle_;
 };
 
+// Through a pidfd, the wait for its end within the probes' time: it ends at
+// the exit itself, also of a zombie that its parent has not reaped.
+Probed wait_for_end(const ProcessHandle &handle, int probes) {
+  const int ended = handle.wait_for_end(probes);  // one pause of 1 ms a probe
+  if (ended == 0) return Probed::kStillThere;
+  if (ended > 0) return Probed::kGone;
+  log_message(LOG_ERR, "Failed call to poll(). %m");
+  return Probed::kProbeFailed;
+}
+
 // Probes the target at most probes times, pausing after each probe that
 // still finds it. The first probe follows the signal at once: a daemon that
-// is already gone costs no sleep.
+// is already gone costs no sleep. Through a pidfd, its end is waited for
+// instead.
 Probed wait_until_gone(const Target &target, int probes) {
+  if (target.handle() != nullptr) return wait_for_end(*target.handle(), probes);
   for (int probe = 0; probe < probes; ++probe) {
     if (target.send(0) != 0) {
       if (errno != ESRCH) {

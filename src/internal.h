@@ -153,7 +153,8 @@ int report_ready() noexcept;
 // What the file's lock says of the process the file names.
 enum class Verdict {
   kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
-  kRunning,    // the named process holds the lock, or runs the caller's program unlocked
+  kRunning,    // the named process holds the lock, or, unlocked, runs the caller's
+               // program and started before the file's last change
   kStale,      // nothing of the named process holds the file: it may go
   kUndecided,  // unlocked, naming a live process whose program cannot be told
   kUntimed,    // unlocked, naming a live process of the caller's program that the
@@ -218,6 +219,10 @@ class ProcessHandle {
   bool open(pid_t pid) noexcept;
   // kill(2)'s result and errno, through the pidfd; signal 0 probes.
   [[nodiscard]] int send(int signal_number) const noexcept;
+  // Waits at most ms milliseconds for the process to end: 1 once it has
+  // (its parent may not have reaped it yet), 0 when the time ran out, -1
+  // with poll(2)'s errno. Signals neither shorten nor lengthen the wait.
+  [[nodiscard]] int wait_for_end(int ms) const noexcept;
 
  private:
   int fd_ = -1;

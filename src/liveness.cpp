@@ -4,6 +4,7 @@
 // file's lock, or for an unlocked file by its program; and the pidfd handle
 // through which a stop reaches that very process.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -103,6 +104,12 @@ long long nanoseconds(const timespec &time) noexcept {
 // The command in field 2 may hold spaces and parentheses: the fields are
 // counted from its last ')'.
 long long start_of(pid_t pid) noexcept {
+  // Without a division, which 32-bit ARM does through libgcc's helpers, and
+  // a static link of libc alone lacks them: /proc counts USER_HZ ticks, 100
+  // a second on every architecture this library is built for; elsewhere the
+  // start cannot be told.
+  constexpr long long kTickNs = 10000000;
+  if (sysconf(_SC_CLK_TCK) != 100) return -1;
   char path[32];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
@@ -115,7 +122,7 @@ long long start_of(pid_t pid) noexcept {
   const char *field = strrchr(text, ')');
   for (int space = 0; field != nullptr && space < 20; ++space) field = strchr(field + 1, ' ');
   if (field == nullptr) return -1;
-  return strtoll(field + 1, nullptr, 10) * (1000000000LL / sysconf(_SC_CLK_TCK));
+  return strtoll(field + 1, nullptr, 10) * kTickNs;
 }
 
 // Whether pid could have written the open file: only a process that started
@@ -123,6 +130,7 @@ long long start_of(pid_t pid) noexcept {
 // before the boot or after now is no measure: the wall clock has been set
 // since (a board without a real-time clock starts in the past and jumps at
 // its first NTP sync), or the file outlived a reboot.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a pid_t, named at the call
 Writer writer_of(int fd, pid_t pid) noexcept {
   const ErrnoKeeper keep_errno;
   const long long start = start_of(pid);
@@ -201,4 +209,27 @@ bool ProcessHandle::open(pid_t pid) noexcept {
 
 int ProcessHandle::send(int signal_number) const noexcept {
   return static_cast<int>(syscall(__NR_pidfd_send_signal, fd_, signal_number, nullptr, 0));
+}
+
+namespace {
+
+// CLOCK_MONOTONIC in milliseconds, with no 64-bit division (see start_of).
+long long monotonic_ms() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<long long>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
+}
+
+}  // namespace
+
+// The pidfd becomes readable when the process ends, so the wait ends with
+// it rather than at the next of many pauses.
+int ProcessHandle::wait_for_end(int ms) const noexcept {
+  const long long deadline = monotonic_ms() + ms;
+  for (;;) {
+    const long long left = deadline - monotonic_ms();
+    pollfd end{fd_, POLLIN, 0};
+    const int ended = poll(&end, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ended != -1 || errno != EINTR) return ended;
+  }
 }

@@ -240,7 +240,8 @@ class Daemon {
 struct Outcome {
   int result = 1;
   pid_t pid = 0;
-  int kills = 0;  // its kill(2) calls
+  int kills = 0;        // its kill(2) calls
+  char waits[64] = {};  // its nanosleep(2) and poll(2) requests, as qvd_fault_sleeps() tells them
 };
 
 // qvd_daemon in a child of the test that ends, without exit handlers, once
@@ -254,8 +255,10 @@ Outcome call_in_child(
     outcome.pid = getpid();
     if (before()) {
       qvd_fault_watch("kill");
+      qvd_fault_sleeps_record();
       outcome.result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
       outcome.kills = qvd_fault_calls("kill");
+      snprintf(outcome.waits, sizeof outcome.waits, "%s", qvd_fault_sleeps());
     }
     testbed::write_value(reports.write_fd, outcome);
     return 0;
@@ -698,7 +701,8 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
       EXPECT_EQ(log->texts(), std::vector<std::string>{});
       EXPECT_FALSE(testbed::path_exists(path_a));
     } else {
-      EXPECT_EQ(testbed::proc_stat(worker).state, 'S') << "B's worker unharmed";
+      const char state = testbed::proc_stat(worker).state;  // R: not yet in its pause
+      EXPECT_TRUE(state == 'S' || state == 'R') << "B's worker unharmed: " << state;
       EXPECT_EQ(log->texts(), c.stop_log == nullptr ? std::vector<std::string>{kNotRunning}
                                                     : sentence(c.stop_log));
       EXPECT_EQ(testbed::path_exists(path_a), c.stop_log != nullptr) << "removed when stale";
@@ -868,6 +872,96 @@ TEST_F(Lock, AnUpgradedBinaryIsStillTheSameProgram) {
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(run_role(program, "stop"))), 0);
   EXPECT_TRUE(testbed::wait_gone(old)) << "stopped";
   EXPECT_FALSE(testbed::path_exists(path));
+}
+
+// With the lock the stop waits on the daemon's pidfd, which is readable once
+// it has ended: no pause of 1 ms, and its end seen at the exit itself, also
+// of a zombie its parent never reaps (the caller's own child here). The
+// bounds stay: a second after SIGKILL, five seconds of grace after SIGTERM,
+// told by what the waits asked (the clock following them, so that the wait
+// runs out in full) rather than by wall time.
+TEST_F(Lock, AStopWithTheLockWaitsOnThePidfdWithinTheBounds) {
+  const auto own_child = [this] {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, kLockedStart | QVD_NO_SYSLOG,
+                     nullptr) != QVD_OK) {
+        _exit(1);
+      }
+      for (;;) pause();
+    }
+    for (int tries = 0; tries < 5000 && write_lock_holder(path) != child; ++tries) usleep(1000);
+    return write_lock_holder(path) == child;
+  };
+  const std::string gave_up = "Failed to kill daemon: " + std::string(strerror(0));
+  enum class Daemons { kOrphan, kIgnoringTerm, kCallersChild };
+  struct Case {
+    const char *label;
+    int flags;
+    Daemons daemon;
+    bool follow;  // the clock follows the waits
+    int result;
+    const char *waits;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"SIGKILL", QVD_KILL | QVD_HOLD_LOCK, Daemons::kOrphan, false, QVD_OK, "poll:1000*1", {}},
+      {"SIGTERM first",
+       QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK,
+       Daemons::kOrphan,
+       false,
+       QVD_OK,
+       "poll:5000*1",
+       {}},
+      {"a zombie of the caller's",
+       QVD_KILL | QVD_HOLD_LOCK,
+       Daemons::kCallersChild,
+       false,
+       QVD_OK,
+       "poll:1000*1",
+       {}},
+      {"the wait after SIGKILL run out",
+       QVD_KILL | QVD_HOLD_LOCK,
+       Daemons::kOrphan,
+       true,
+       QVD_ERR_KILL,
+       "poll:1000*1",
+       {gave_up}},
+      {"SIGTERM ignored, then SIGKILL's wait run out",
+       QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK,
+       Daemons::kIgnoringTerm,
+       true,
+       QVD_ERR_KILL,
+       "poll:5000*1 poll:1000*1",
+       {gave_up}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<Daemon> daemon;
+    if (c.daemon != Daemons::kCallersChild) {
+      daemon.emplace(name, kLockedStart, [] {
+        signal(SIGTERM, SIG_IGN);
+        return 0;
+      });
+      ASSERT_EQ(daemon->result, QVD_OK);
+      if (c.daemon == Daemons::kIgnoringTerm) {
+        ASSERT_EQ(daemon->send(Daemon::kCall), 0);
+      }
+    }
+    log->take();
+    const Outcome stop = call_in_child(name, c.flags, [&] {
+      if (c.follow) qvd_fault_clock_follows_sleeps(1);
+      return c.daemon != Daemons::kCallersChild || own_child();
+    });
+    EXPECT_EQ(stop.result, c.result);
+    EXPECT_STREQ(stop.waits, c.waits) << "no nanosleep";
+    EXPECT_EQ(log->texts(), c.logged);
+    EXPECT_EQ(testbed::path_exists(path), c.result != QVD_OK);
+    if (daemon) {
+      EXPECT_TRUE(testbed::wait_gone(daemon->pid)) << "killed all the same";
+      daemon->pid = 0;
+    }
+    unlink(path.c_str());
+  }
 }
 
 // Where the kernel has no pidfd, a stop with the lock refuses rather than

@@ -82,6 +82,7 @@ TEST(Soak, AThousandStartsAndStopsLeaveNothingBehind) {
       std::chrono::steady_clock::now() + (testbed::emulated() ? 3 * kTimeBound : kTimeBound);
 
   int started = 0, stopped = 0;
+  pid_t last = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "too slow: stopped after " << cycle;
@@ -97,11 +98,14 @@ TEST(Soak, AThousandStartsAndStopsLeaveNothingBehind) {
     Invocation stop = example("stop");
     ASSERT_EQ(stop.status, 0) << stop.output;
     ASSERT_EQ(stop.output, kName + " stopped\n");
-    // The stop returns once the probe no longer finds the daemon: reaped.
-    ASSERT_FALSE(testbed::process_exists(daemon));
+    // The stop returns once the daemon has ended, through its pidfd: at
+    // most a zombie is left, for the sandbox's init to reap.
+    ASSERT_TRUE(testbed::wait_gone(daemon, 0));
     ASSERT_FALSE(testbed::path_exists(kPidFile));
     ++stopped;
+    last = daemon;
   }
+  for (int tries = 0; tries < 5000 && testbed::process_exists(last); ++tries) usleep(1000);
   EXPECT_EQ(started, kCycles);
   EXPECT_EQ(stopped, kCycles);
 

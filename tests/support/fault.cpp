@@ -39,6 +39,7 @@ constexpr Counted kCounted[] = {
     {"nanosleep", "nanosleep"},
     {"open", "open"},
     {"open_tmpfile", "open"},
+    {"poll", "poll"},
     {"prctl", "prctl"},
     {"setgid", "setgid"},
     {"setreuid", "setreuid"},

@@ -24,14 +24,17 @@ int qvd_fault_calls(const char *function);
 // Count calls of `function` without failing any.
 void qvd_fault_watch(const char *function);
 
-// nanosleep(2)'s requests from now on, tallied by value in the order first
-// seen, as in "0.001000000*1000 rest*37": "rest" is a request that resumes a
-// sleep cut short by a signal with exactly the time that sleep had left.
+// nanosleep(2)'s and poll(2)'s requests from now on, tallied by value in the
+// order first seen, as in "0.001000000*1000 rest*37" or "poll:5000*1
+// poll:1000*1": "rest" is a request that resumes a sleep cut short by a
+// signal with exactly the time that sleep had left.
 void qvd_fault_sleeps_record(void);
 const char *qvd_fault_sleeps(void);
 // While on, CLOCK_MONOTONIC stands still but for the sleeps requested, which
 // return at once without sleeping: a wait measured by that clock runs its
 // whole course, in as many sleeps as it asks for, at no cost in real time.
+// A poll(2) with a timeout returns 0 at once, nothing ready, and moves the
+// clock by its timeout: a wait for a process's end runs out in full.
 void qvd_fault_clock_follows_sleeps(int on);
 // What the file held, from its start (up to 63 bytes), at the first
 // flock(2) unlock since the last call of qvd_fault_forget_unlocked(): shows

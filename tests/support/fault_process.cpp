@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Wrappers of the calls the stop path and the lock's wait make. Each counts
-// the call, fails it when armed, else forwards to libc; nanosleep also
-// records its requests, and can move a clock of its own instead of sleeping.
+// the call, fails it when armed, else forwards to libc; nanosleep and poll
+// also record their requests, and can move a clock of its own instead of
+// waiting.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -62,6 +64,17 @@ bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+void record_kind(const char *text) {
+  for (SleepKind &kind : sleep_kinds) {
+    if (kind.count == 0) snprintf(kind.text, sizeof kind.text, "%s", text);
+    if (strcmp(kind.text, text) == 0) {
+      ++kind.count;
+      return;
+    }
+  }
+  ++sleeps_of_other_kinds;
+}
+
 void record_sleep(const timespec *request) {
   char text[sizeof sleep_kinds[0].text];
   if (request == nullptr) {
@@ -72,14 +85,7 @@ void record_sleep(const timespec *request) {
     snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(request->tv_sec),
              static_cast<long>(request->tv_nsec));
   }
-  for (SleepKind &kind : sleep_kinds) {
-    if (kind.count == 0) snprintf(kind.text, sizeof kind.text, "%s", text);
-    if (strcmp(kind.text, text) == 0) {
-      ++kind.count;
-      return;
-    }
-  }
-  ++sleeps_of_other_kinds;
+  record_kind(text);
 }
 
 // CLOCK_MONOTONIC as the sleeps move it, while it follows them.
@@ -174,6 +180,27 @@ extern "C" int nanosleep(const timespec *request, timespec *remaining) {
     sleep_left = *remaining;
   }
   return result;
+}
+
+// A wait on descriptors is recorded as "poll:TIMEOUT_MS". While the clock
+// follows, one with a timeout returns at once with nothing ready, as if the
+// whole timeout had passed, and moves the clock by it.
+extern "C" int poll(pollfd *descriptors, nfds_t count, int timeout_ms) {
+  if (recording_sleeps) {
+    char text[sizeof sleep_kinds[0].text];
+    snprintf(text, sizeof text, "poll:%d", timeout_ms);
+    record_kind(text);
+  }
+  if (int error = qvd_fault_check("poll")) {
+    errno = error;
+    return -1;
+  }
+  if (clock_follows_sleeps && timeout_ms > 0) {
+    advance_clock({timeout_ms / 1000, (timeout_ms % 1000) * 1000000L});
+    return 0;
+  }
+  static auto *real = qvd_fault_next<int(pollfd *, nfds_t, int)>("poll");
+  return real(descriptors, count, timeout_ms);
 }
 
 // Really closes, then reports the armed error: Linux releases the
