@@ -705,7 +705,8 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
       EXPECT_EQ(log->texts(), std::vector<std::string>{});
       EXPECT_FALSE(testbed::path_exists(path_a));
     } else {
-      EXPECT_EQ(testbed::proc_stat(worker).state, 'S') << "B's worker unharmed";
+      const char state = testbed::proc_stat(worker).state;  // R: not yet in its pause
+      EXPECT_TRUE(state == 'S' || state == 'R') << "B's worker unharmed: " << state;
       EXPECT_EQ(log->texts(), c.stop_log == nullptr ? std::vector<std::string>{kNotRunning}
                                                     : sentence(c.stop_log));
       EXPECT_EQ(testbed::path_exists(path_a), c.stop_log != nullptr) << "removed when stale";
