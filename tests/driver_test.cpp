@@ -720,8 +720,12 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
   };
   testbed::make_dir("/var/run/owned", 0755, user, testbed::kGroupGid);
   const std::string path = pid_path("owned"), target_file = "/var/run/owned/elsewhere";
+  // What the kernel, or the tool that runs the test, can do with a pidfd:
+  // open one, and signal through it (memcheck opens one but answers ENOSYS
+  // to a signal through it).
   const int own = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   const bool pidfds = own >= 0;
+  const bool pidfd_signals = pidfds && syscall(SYS_pidfd_send_signal, own, 0, nullptr, 0) == 0;
   if (own >= 0) close(own);
   // The same with SIGTERM first: the checks come before any signal. With the
   // lock, the file of a live process of the caller's program (an unlocked
@@ -764,9 +768,12 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
           report);
       // A service user cannot read the program of a process that dropped to
       // it from root (no longer dumpable), which is one that cannot be told.
-      // Where there is no pidfd (valgrind 3.19 has none), nothing is judged.
+      // Where there is no pidfd (valgrind 3.19 has none), nothing is judged;
+      // where no signal goes through one, its probe tells nothing, and the
+      // process is one that cannot be told.
       const bool locked = (flags & QVD_HOLD_LOCK) && !c.link;
-      const bool undecided = locked && (c.no_proc || c.status != nullptr || c.caller != 0);
+      const bool undecided =
+          locked && (c.no_proc || c.status != nullptr || c.caller != 0 || !pidfd_signals);
       const bool no_pidfd = locked && !pidfds;
       const int result = no_pidfd ? QVD_ERR_UNEXPECTED : undecided ? QVD_ERR_KILL : c.result;
       const std::string message =

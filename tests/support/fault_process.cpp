@@ -104,10 +104,11 @@ void advance_clock(const timespec &by) {
 // The sanitizers' allocator reads CLOCK_MONOTONIC through libc's
 // clock_gettime, so through this wrapper, while it holds a lock of its own,
 // and from before any constructor runs. Looking libc's function up there
-// calls dlsym, which allocates: the allocator is entered again, then this
-// wrapper while its lookup is still under way, and the program waits on the
-// allocator's lock for ever. So libc's function is looked up by this
-// library's constructor, and until then the clock is read by the system call.
+// calls dlsym, which may allocate (it frees the message of an earlier failed
+// look-up): the allocator is entered again, then this wrapper while its
+// lookup is still under way, and the program waits on the allocator's lock
+// for ever. So libc's function is looked up by this library's constructor,
+// and until then the clock is read by the system call itself.
 using ClockGettime = int(clockid_t, timespec *);
 ClockGettime *libc_clock_gettime = nullptr;
 
@@ -116,13 +117,32 @@ __attribute__((constructor)) void find_libc_clock_gettime() {
       qvd_fault_next<ClockGettime>(QVD_FAULT_BOUND_TIME("clock_gettime", "__clock_gettime64"));
 }
 
-int real_clock_gettime(clockid_t clock, timespec *now) {
-  if (libc_clock_gettime != nullptr) return libc_clock_gettime(clock, now);
-#ifdef QVD_FAULT_TIME64
+// Not through syscall(2): this library wraps that too, and its wrapper has
+// a look-up of its own to make. On x86-64, where the sanitizers run, the
+// instruction is issued here; elsewhere nothing reads the clock before the
+// constructors, and syscall(2) serves.
+int clock_by_system_call(clockid_t clock, timespec *now) {
+#if defined(__x86_64__) && defined(__LP64__)
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(static_cast<long>(SYS_clock_gettime)), "D"(static_cast<long>(clock)), "S"(now)
+               : "rcx", "r11", "memory");
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return 0;
+#elif defined(QVD_FAULT_TIME64)
   return static_cast<int>(syscall(SYS_clock_gettime64, clock, now));
 #else
   return static_cast<int>(syscall(SYS_clock_gettime, clock, now));
 #endif
+}
+
+int real_clock_gettime(clockid_t clock, timespec *now) {
+  if (libc_clock_gettime != nullptr) return libc_clock_gettime(clock, now);
+  return clock_by_system_call(clock, now);
 }
 
 }  // namespace

@@ -37,6 +37,20 @@ constexpr long kCloseRange = __NR_close_range;
 constexpr long kCloseRange = 436;
 #endif
 
+namespace {
+
+using Syscall = long(long, ...);
+Syscall *libc_syscall = nullptr;
+
+// Looked up before the program runs, not at the first call: that may come
+// where a look-up cannot (dlsym may allocate, and the sanitizers' allocator
+// may be the caller's caller). Lazily only if called before this constructor.
+__attribute__((constructor)) void find_libc_syscall() {
+  libc_syscall = qvd_fault_next<Syscall>("syscall");
+}
+
+}  // namespace
+
 // Six words are passed on, as many as a system call takes: glibc's own
 // syscall(2) reads as many.
 extern "C" long syscall(long number, ...) {
@@ -51,6 +65,6 @@ extern "C" long syscall(long number, ...) {
       return -1;
     }
   }
-  static auto *real = qvd_fault_next<long(long, ...)>("syscall");
-  return real(number, more[0], more[1], more[2], more[3], more[4], more[5]);
+  if (libc_syscall == nullptr) find_libc_syscall();
+  return libc_syscall(number, more[0], more[1], more[2], more[3], more[4], more[5]);
 }
