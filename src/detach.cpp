@@ -435,7 +435,7 @@ bool close_gaps(const KeptDescriptors &kept) noexcept {
   int count = 0;
   if (kept.channel >= kept.after_manager) kept_above[count++] = kept.channel;
   for (int i = 0; i < kept.log_count; ++i) {
-    if (!(kept.logs[i] < kept.after_manager || kept.logs[i] == kept.channel)) {
+    if (kept.logs[i] >= kept.after_manager && kept.logs[i] != kept.channel) {
       kept_above[count++] = kept.logs[i];
     }
   }

@@ -36,10 +36,6 @@ struct DaemonState {
   bool reported;         // the start's first READY=1 is done
   bool reloading;        // since QVD_RELOADING: the next report sends READY=1 again
   bool manager_reached;  // a datagram has reached $NOTIFY_SOCKET
-  // The daemon's own LISTEN_PID= and WATCHDOG_PID= entries, put into the
-  // environment with putenv(3), which keeps them where they are.
-  char listen_pid_entry[32];
-  char watchdog_pid_entry[32];
 };
 
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a plain struct, zero-initialized at load

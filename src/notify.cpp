@@ -176,7 +176,8 @@ int reloading_text(char *text, size_t room) {
   // The nanoseconds' division in 32 bits: a 64-bit one would need a helper
   // of the compiler's on 32-bit ARM, which the static archive must not take.
   const auto below = static_cast<unsigned long>(now.tv_nsec) / 1000UL;
-  const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + below;
+  const unsigned long long usec =
+      (static_cast<unsigned long long>(now.tv_sec) * 1000000ULL) + below;
   return snprintf(text, room, "RELOADING=1\nMONOTONIC_USEC=%llu\n", usec);
 }
 
@@ -208,6 +209,13 @@ int words(int flags, pid_t self) {
   return tell_service_manager(text, size) ? QVD_OK : QVD_ERR_UNEXPECTED;
 }
 
+// The daemon's own LISTEN_PID= and WATCHDOG_PID= entries, put into the
+// environment with putenv(3), which keeps them where they are. Arrays of
+// their own rather than members of daemon_state: GCC 14's analyzer crashes
+// on putenv(3) of a member of a static struct.
+char listen_pid_entry[32];
+char watchdog_pid_entry[32];
+
 // The process that a variable names, from the one the manager started to
 // the daemon.
 struct Renaming {
@@ -233,8 +241,8 @@ void keep_entry(const char *name, const char (&entry)[32]) {
 // Unloading the library would leave the environment pointing into memory
 // that is gone: its entries move to the heap first.
 void keep_entries_after_unload() {
-  keep_entry("LISTEN_PID", daemon_state.listen_pid_entry);
-  keep_entry("WATCHDOG_PID", daemon_state.watchdog_pid_entry);
+  keep_entry("LISTEN_PID", listen_pid_entry);
+  keep_entry("WATCHDOG_PID", watchdog_pid_entry);
 }
 
 bool unload_handler_registered = false;
@@ -259,8 +267,8 @@ void mend_environment(pid_t starter) noexcept {
   const pid_t self = getpid();
   if (self == starter) return;
   const Renaming renaming{starter, self};
-  bool renamed = rename_process("WATCHDOG_PID", renaming, daemon_state.watchdog_pid_entry);
-  if (rename_process("LISTEN_PID", renaming, daemon_state.listen_pid_entry)) {
+  bool renamed = rename_process("WATCHDOG_PID", renaming, watchdog_pid_entry);
+  if (rename_process("LISTEN_PID", renaming, listen_pid_entry)) {
     (void)unsetenv("LISTEN_PIDFDID");
     renamed = true;
   }
