@@ -31,9 +31,6 @@
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
 #endif
-#ifndef CLONE_NEWTIME
-#define CLONE_NEWTIME 0x80
-#endif
 
 namespace {
 
@@ -605,21 +602,13 @@ TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
   }
 }
 
-// In a forked child: the boot clock a day ahead, in a time namespace of its
-// own, so that a change to a file some hours ago falls after the boot
-// however recently the machine booted. Starts in /proc/PID/stat move with
-// it.
+// In a forked child: the boot clock a day ahead, so that a change to a file
+// some hours ago falls after the boot however recently the machine booted;
+// starts in /proc/PID/stat move with it. The fault library's and not a time
+// namespace's: 32-bit ARM kernels have none.
 bool boot_clock_a_day_on() {
-  if (unshare(CLONE_NEWTIME) != 0) return false;
-  const int offsets = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
-  const std::string line = "boottime 86400 0\n";
-  const bool written =
-      offsets >= 0 && write(offsets, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (offsets >= 0) close(offsets);
-  const int ns = open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
-  const bool entered = written && ns >= 0 && setns(ns, CLONE_NEWTIME) == 0;
-  if (ns >= 0) close(ns);
-  return entered;
+  qvd_fault_boot_clock_on(86400);
+  return true;
 }
 
 // Sets the last change of the file at path to ago seconds before now.
