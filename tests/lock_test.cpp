@@ -31,9 +31,6 @@
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
 #endif
-#ifndef CLONE_NEWTIME
-#define CLONE_NEWTIME 0x80
-#endif
 
 namespace {
 
@@ -151,6 +148,9 @@ class Daemon {
     answers_.close_write();
     pid = testbed::read_value<pid_t>(answers_.read_fd);
     result = testbed::read_value<int>(answers_.read_fd);
+    // It answers before it waits for commands: a state S read later tells
+    // that it was left alone only once it has slept here.
+    testbed::wait_asleep(pid);
   }
   ~Daemon() { end(); }
   Daemon(const Daemon &) = delete;
@@ -605,21 +605,13 @@ TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
   }
 }
 
-// In a forked child: the boot clock a day ahead, in a time namespace of its
-// own, so that a change to a file some hours ago falls after the boot
-// however recently the machine booted. Starts in /proc/PID/stat move with
-// it.
+// In a forked child: the boot clock a day ahead, so that a change to a file
+// some hours ago falls after the boot however recently the machine booted;
+// starts in /proc/PID/stat move with it. The fault library's and not a time
+// namespace's: 32-bit ARM kernels have none.
 bool boot_clock_a_day_on() {
-  if (unshare(CLONE_NEWTIME) != 0) return false;
-  const int offsets = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
-  const std::string line = "boottime 86400 0\n";
-  const bool written =
-      offsets >= 0 && write(offsets, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (offsets >= 0) close(offsets);
-  const int ns = open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
-  const bool entered = written && ns >= 0 && setns(ns, CLONE_NEWTIME) == 0;
-  if (ns >= 0) close(ns);
-  return entered;
+  qvd_fault_boot_clock_on(86400);
+  return true;
 }
 
 // Sets the last change of the file at path to ago seconds before now.
@@ -681,8 +673,7 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
     ASSERT_EQ(worker, reused) << "ns_last_pid";
     // Paused before the calls, so that its state after them tells whether
     // it was signalled, not whether it had reached pause() yet.
-    for (int tries = 0; tries < 5000 && testbed::proc_stat(worker).state != 'S'; ++tries)
-      usleep(1000);
+    testbed::wait_asleep(worker);
     b.end();  // the worker goes on, and the sandbox's init reaps it as B would
     if (c.ago == kAfterTheWorker) changed_ago(path_a, 0);
     ASSERT_EQ(testbed::read_file(path_a), line_of(reused));
@@ -705,8 +696,7 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
       EXPECT_EQ(log->texts(), std::vector<std::string>{});
       EXPECT_FALSE(testbed::path_exists(path_a));
     } else {
-      const char state = testbed::proc_stat(worker).state;  // R: not yet in its pause
-      EXPECT_TRUE(state == 'S' || state == 'R') << "B's worker unharmed: " << state;
+      EXPECT_EQ(testbed::proc_stat(worker).state, 'S') << "B's worker unharmed";
       EXPECT_EQ(log->texts(), c.stop_log == nullptr ? std::vector<std::string>{kNotRunning}
                                                     : sentence(c.stop_log));
       EXPECT_EQ(testbed::path_exists(path_a), c.stop_log != nullptr) << "removed when stale";
@@ -869,6 +859,7 @@ TEST_F(Lock, AnUpgradedBinaryIsStillTheSameProgram) {
   ASSERT_EQ(testbed::read_file(path), line_of(old));
   install_copy(exe_of(getpid()), program);  // the upgrade
   ASSERT_EQ(exe_of(old), program + " (deleted)");
+  testbed::wait_asleep(old);  // it wrote its file before its pause
   log->take();
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(run_role(program, "start"))), 1)
       << "refused: the old daemon runs";

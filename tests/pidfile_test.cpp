@@ -910,20 +910,29 @@ struct Followed {
   char first_bad[32] = {};  // the first such read, as read
 };
 
-// Text with its line feeds shown as \n.
+// Text with its line feeds shown as \n and its zeros as \0.
 std::string shown(const std::string &text) {
   std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : text) {
+    out += c == '\n' ? std::string("\\n") : c == '\0' ? std::string("\\0") : std::string(1, c);
+  }
   return out;
 }
 
 // Whether text is one PID and a line feed, followed by nothing or by line
-// feeds up to the stale file's length; its number then.
+// feeds up to the stale file's length; its number then. A read that the
+// cut to the new line overtakes keeps the old length but finds zeros in
+// the part cut off, which the kernel clears first (tmpfs shows it under
+// load): those count as padding too, since they hold no digit.
 std::optional<long long> one_pid(const std::string &text, bool &padded) {
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || text[0] == '0' || digits >= text.size()) return std::nullopt;
-  if (text.find_first_not_of('\n', digits) != std::string::npos) return std::nullopt;
+  if (digits == 0 || text[0] == '0' || digits >= text.size() || text[digits] != '\n') {
+    return std::nullopt;
+  }
+  if (text.find_first_not_of(std::string("\n\0", 2), digits) != std::string::npos) {
+    return std::nullopt;
+  }
   padded = text.size() != digits + 1;
   if (padded && text.size() != kStale.size()) return std::nullopt;
   return std::stoll(text.substr(0, digits));
@@ -1048,8 +1057,9 @@ void place_stale() {
 
 // A reader that does not lock, as systemd's, finds exactly one PID whenever
 // it looks: a new file appears holding its line, and a rewrite of a longer
-// stale PID shows that PID, the new one followed by line feeds, or the new
-// one, never an empty file nor two numbers. Each round is a start, with the
+// stale PID shows that PID, the new one followed by line feeds (or by the
+// zeros of the part being cut), or the new one, never an empty file nor two
+// numbers. Each round is a start, with the
 // check, that stays in the foreground and ends without removing its file.
 TEST_F(PidFile, AReaderThatDoesNotLockFindsOnePidWheneverItLooks) {
   struct Case {

@@ -36,6 +36,15 @@ const char *qvd_fault_sleeps(void);
 // A poll(2) with a timeout returns 0 at once, nothing ready, and moves the
 // clock by its timeout: a wait for a process's end runs out in full.
 void qvd_fault_clock_follows_sleeps(int on);
+// From now on the boot clock reads seconds later than it is, as in a time
+// namespace with that offset, which 32-bit ARM kernels do not have:
+// CLOCK_BOOTTIME from clock_gettime(2), and the start (field 22) of a
+// /proc/PID/stat opened with open(2), which then reads a copy with that
+// field moved on. 0 turns it off.
+void qvd_fault_boot_clock_on(long seconds);
+// The boot clock's move in clock ticks of /proc, for the open wrapper.
+long long qvd_fault_boot_ticks(void);
+
 // What the file held, from its start (up to 63 bytes), at the first
 // flock(2) unlock since the last call of qvd_fault_forget_unlocked(): shows
 // whether a write was made while the lock was held.

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // Wrappers of the file calls. Each counts the call, fails it when armed,
-// else forwards to libc.
+// else forwards to libc; while the boot clock is moved on, open hands back
+// /proc/PID/stat with the start moved with it.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "fault.h"
 
@@ -121,6 +125,46 @@ extern "C" int fclose(FILE *stream) {
 
 namespace {
 
+// Whether path is /proc/PID/stat or /proc/self/stat.
+bool is_proc_stat(const char *path) {
+  if (strncmp(path, "/proc/", 6) != 0) return false;
+  const char *at = path + 6;
+  if (strncmp(at, "self", 4) == 0) {
+    at += 4;
+  } else {
+    const char *digits = at;
+    while (*at >= '0' && *at <= '9') ++at;
+    if (at == digits) return false;
+  }
+  return strcmp(at, "/stat") == 0;
+}
+
+// A copy of the /proc/PID/stat opened as fd, its start (field 22, counted
+// from the command's last ')') moved on by ticks, in a memory file read from
+// its start; fd is closed. -1 when it cannot be made.
+int moved_stat(int fd, long long ticks, int flags) {
+  char text[1024];
+  ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  char *field = strrchr(text, ')');
+  for (int space = 0; field != nullptr && space < 20; ++space) field = strchr(field + 1, ' ');
+  if (field == nullptr) return -1;
+  char *end = nullptr;
+  const long long start = strtoll(field + 1, &end, 10);
+  char moved[sizeof text + 32];
+  const int size = snprintf(moved, sizeof moved, "%.*s %lld%s", static_cast<int>(field - text),
+                            text, start + ticks, end);
+  const int copy = memfd_create("stat", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0u);
+  if (copy < 0) return -1;
+  if (write(copy, moved, static_cast<size_t>(size)) != size || lseek(copy, 0, SEEK_SET) != 0) {
+    close(copy);
+    return -1;
+  }
+  return copy;
+}
+
 template <typename Open>
 int open_or_fail(const char *name, Open *real, const char *path, int flags, va_list args) {
   mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
@@ -132,7 +176,10 @@ int open_or_fail(const char *name, Open *real, const char *path, int flags, va_l
     errno = error;
     return -1;
   }
-  return real(path, flags, mode);
+  const int fd = real(path, flags, mode);
+  const long long ticks = qvd_fault_boot_ticks();
+  if (fd < 0 || ticks == 0 || !is_proc_stat(path)) return fd;
+  return moved_stat(fd, ticks, flags);
 }
 
 }  // namespace

@@ -173,12 +173,26 @@ extern "C" void qvd_fault_clock_follows_sleeps(int on) {
   clock_follows_sleeps = on != 0;
 }
 
+namespace {
+long boot_clock_moved = 0;  // seconds
+}  // namespace
+
+extern "C" void qvd_fault_boot_clock_on(long seconds) {
+  boot_clock_moved = seconds;
+}
+
+extern "C" long long qvd_fault_boot_ticks(void) {
+  return static_cast<long long>(boot_clock_moved) * sysconf(_SC_CLK_TCK);
+}
+
 extern "C" int clock_gettime(clockid_t clock, timespec *now) {
   if (clock_follows_sleeps && clock == CLOCK_MONOTONIC) {
     *now = followed_clock;
     return 0;
   }
-  return real_clock_gettime(clock, now);
+  const int result = real_clock_gettime(clock, now);
+  if (result == 0 && clock == CLOCK_BOOTTIME) now->tv_sec += boot_clock_moved;
+  return result;
 }
 
 extern "C" int nanosleep(const timespec *request, timespec *remaining) {

@@ -415,6 +415,15 @@ bool process_exists(pid_t pid) {
   return path_exists("/proc/" + std::to_string(pid));
 }
 
+bool wait_asleep(pid_t pid, int timeout_ms) {
+  for (int waited = 0;; ++waited) {
+    const char state = proc_stat(pid).state;
+    if (state == 'S') return true;
+    if (state == 'Z' || state == 'X' || state == '?' || waited >= timeout_ms) return false;
+    usleep(1000);
+  }
+}
+
 Sleeper::Sleeper(uid_t real, uid_t effective, uid_t saved) {
   Pipe born;
   const uid_t group = real != 0 ? real : effective != 0 ? effective : saved;
@@ -431,12 +440,8 @@ Sleeper::Sleeper(uid_t real, uid_t effective, uid_t saved) {
   wait_for(middle);
   born.close_write();  // a sleeper that failed to drop ends the read
   pid = read_value<pid_t>(born.read_fd);
-  // It tells its PID before it reaches pause(): wait until it sleeps there,
-  // so that a test may read state 'S' as "left alone".
-  for (int attempt = 0; pid > 0 && attempt < 20000 && proc_stat(pid).state != 'S'; ++attempt) {
-    timespec pause{0, 100000};
-    nanosleep(&pause, nullptr);
-  }
+  // It tells its PID before it reaches pause().
+  if (pid > 0) wait_asleep(pid);
 }
 
 Sleeper::~Sleeper() {

@@ -231,6 +231,11 @@ T read_value(int fd) {
 bool wait_gone(pid_t pid, int timeout_ms = 10000);
 // True while /proc shows the process (a zombie counts).
 bool process_exists(pid_t pid);
+// Waits until the process sleeps (state S), as a process that told the test
+// it is ready has not yet done when it only heads for its pause or its
+// read: only then does a later S tell that it was left alone. False when it
+// ended or timeout_ms passed first.
+bool wait_asleep(pid_t pid, int timeout_ms = 10000);
 
 // A process of the test's own that pauses until it is killed, by its PID.
 // Its parent is the sandbox's init, which reaps it at once as init does a
