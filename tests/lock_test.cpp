@@ -886,6 +886,9 @@ TEST_F(Lock, AStopWithTheLockWaitsOnThePidfdWithinTheBounds) {
       for (;;) pause();
     }
     for (int tries = 0; tries < 5000 && write_lock_holder(path) != child; ++tries) usleep(1000);
+    // Its start done, the writer's flock released: else the stop's read
+    // would pause for it, and that pause is not what the case is about.
+    testbed::wait_asleep(child);
     return write_lock_holder(path) == child;
   };
   const std::string gave_up = "Failed to kill daemon: " + std::string(strerror(0));
