@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -498,68 +496,13 @@ TEST_F(Example, StartStopDaemonHearsTheReadyCall) {
 
 // ---- the service manager's words --------------------------------------------
 
-// A service manager's notification socket at a path, which asks the kernel
-// for each sender's credentials, as systemd does.
-class Manager {
- public:
-  explicit Manager(const std::string &path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const int on = 1;
-    EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0) << strerror(errno);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
-        << path << ": " << strerror(errno);
-  }
-  ~Manager() { close(fd_); }
-  Manager(const Manager &) = delete;
-  Manager &operator=(const Manager &) = delete;
-
-  std::string setting() const { return "NOTIFY_SOCKET=" + path_; }
-
-  struct Word {
-    std::string text;
-    pid_t sender = 0;
-  };
-  // The next datagram, or nothing within timeout_ms.
-  std::optional<Word> next(int timeout_ms = 10000) {
-    pollfd waiter{fd_, POLLIN, 0};
-    if (poll(&waiter, 1, timeout_ms) != 1) return std::nullopt;
-    char text[512];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec part{text, sizeof text};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t size = recvmsg(fd_, &message, MSG_DONTWAIT);
-    if (size < 0) return std::nullopt;
-    Word word;
-    word.text.assign(text, static_cast<size_t>(size));
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
-        ucred credentials{};
-        memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-        word.sender = credentials.pid;
-      }
-    }
-    return word;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-// The next word's text, "" when none came in time; from whom through sender.
-std::string next_word(Manager &manager, pid_t &sender, int timeout_ms = 10000) {
+// The next word's text, "" when none came in time; from whom through sender,
+// 0 when it came without credentials.
+std::string next_word(testbed::NotifyListener &manager, pid_t &sender, int timeout_ms = 10000) {
   sender = 0;
-  auto word = manager.next(timeout_ms);
+  const std::optional<testbed::NotifyListener::Message> word = manager.next(timeout_ms);
   if (!word) return "";
-  sender = word->sender;
+  if (word->has_credentials) sender = word->credentials.pid;
   return word->text;
 }
 
@@ -605,10 +548,11 @@ TEST_F(Example, SighupReloadsTheGreetingBetweenReloadingAndReady) {
   testbed::make_dir("/var/run/" + kName);
   const std::string greeting = testbed::scratch_dir() + "/greeting";
   testbed::write_file(greeting, "hello\n");
-  Manager manager(testbed::scratch_dir() + "/notify");
+  const std::string where = testbed::scratch_dir() + "/notify";
+  testbed::NotifyListener manager(where);
   const int port = 7081;
   const pid_t service = foreground_example(
-      {"--listen", std::to_string(port), "--greeting", greeting}, {manager.setting()});
+      {"--listen", std::to_string(port), "--greeting", greeting}, {"NOTIFY_SOCKET=" + where});
   pid_t sender = 0;
   EXPECT_EQ(next_word(manager, sender), "READY=1\nMAINPID=" + std::to_string(service) + "\n");
   EXPECT_EQ(sender, service);
@@ -681,8 +625,9 @@ TEST_F(Example, PingsTheWatchdogWhenTheManagerAsks) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Manager manager(testbed::scratch_dir() + "/notify-" + std::to_string(&c - cases));
-    std::vector<std::string> env{manager.setting()};
+    const std::string where = testbed::scratch_dir() + "/notify-" + std::to_string(&c - cases);
+    testbed::NotifyListener manager(where);
+    std::vector<std::string> env{"NOTIFY_SOCKET=" + where};
     if (c.watchdog) env.push_back("WATCHDOG_USEC=" + std::to_string(interval));
     pid_t service = 0;
     if (c.detach) {
