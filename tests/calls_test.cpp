@@ -70,18 +70,6 @@ Outcome stop() {
   return in_child([](const char **text) { return qvd_stop(kName.c_str(), text); });
 }
 
-// The process holding a write lock on the file at path, 0 when none does.
-pid_t write_lock_holder(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const int result = fcntl(fd, F_GETLK, &probe);
-  close(fd);
-  return result == 0 && probe.l_type == F_WRLCK ? probe.l_pid : 0;
-}
-
 // What the daemon saw once qvd_start had returned in it, the caller's own
 // state included, which its clean start does not keep.
 struct Started {
@@ -235,7 +223,7 @@ TEST_F(Calls, AServiceStartsReportsIsAskedAndStops) {
   // there, locked by it: the start counts it as running.
   EXPECT_EQ(waitpid(caller, nullptr, WNOHANG), 0) << "the caller ended before the report";
   EXPECT_EQ(testbed::read_file(kPidFile), std::to_string(seen.pid) + "\n");
-  EXPECT_EQ(write_lock_holder(kPidFile), seen.pid);
+  EXPECT_EQ(testbed::write_lock_holder(kPidFile), seen.pid);
   EXPECT_EQ(in_child([](const char **text) {
               return qvd_start(kName.c_str(), nullptr, nullptr, text);
             }).result,

@@ -46,18 +46,6 @@ std::string line_of(pid_t pid) {
   return std::to_string(pid) + "\n";
 }
 
-// The process holding a write lock on the file at path, 0 when none does.
-pid_t write_lock_holder(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const int result = fcntl(fd, F_GETLK, &probe);
-  close(fd);
-  return result == 0 && probe.l_type == F_WRLCK ? probe.l_pid : 0;
-}
-
 std::string exe_of(pid_t pid) {
   char path[PATH_MAX];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -300,7 +288,7 @@ TEST_F(Lock, TheDaemonsFileIsLockedByItAndReadsAsBefore) {
     ASSERT_EQ(daemon.result, QVD_OK);
     EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid));
     EXPECT_EQ(testbed::file_mode(path), 0644u);
-    EXPECT_EQ(write_lock_holder(path), daemon.pid);
+    EXPECT_EQ(testbed::write_lock_holder(path), daemon.pid);
     EXPECT_EQ(testbed::dir_entries("/var/run/" + name),
               (std::set<std::string>{".", "..", name + ".pid"}))
         << "no temporary file left";
@@ -331,7 +319,7 @@ TEST_F(Lock, TheLockEndsWithTheDaemonNotWithItsChildren) {
       ASSERT_GT(worker, 0);
       c.end(daemon);
       EXPECT_EQ(testbed::read_file(path), line_of(dead)) << "left behind";
-      EXPECT_EQ(write_lock_holder(path), 0) << "the worker lives but holds nothing";
+      EXPECT_EQ(testbed::write_lock_holder(path), 0) << "the worker lives but holds nothing";
       log->take();
       if (stop_first) {
         EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_ERR_KILL);
@@ -482,7 +470,7 @@ TEST_F(Lock, LocksOfOthersNeitherFakeADaemonNorHideOne) {
       Daemon daemon(name, kLockedStart);
       EXPECT_EQ(daemon.result, QVD_OK);
       EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid));
-      EXPECT_EQ(write_lock_holder(path), daemon.pid);
+      EXPECT_EQ(testbed::write_lock_holder(path), daemon.pid);
       EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_OK);
       EXPECT_TRUE(testbed::wait_gone(daemon.pid)) << "stopped";
       daemon.pid = 0;
@@ -537,7 +525,7 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
     const int descriptors = daemon.send(Daemon::kDescriptors);
     EXPECT_EQ(daemon.send(Daemon::kCall), c.result);
     EXPECT_EQ(daemon.send(Daemon::kDescriptors), descriptors) << "none left open";
-    EXPECT_EQ(write_lock_holder(path), daemon.pid) << "still locked by the daemon";
+    EXPECT_EQ(testbed::write_lock_holder(path), daemon.pid) << "still locked by the daemon";
     EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid));
     EXPECT_EQ(call_in_child(name, kLockedStart).result, QVD_ERR_ALREADY_RUNNING);
     daemon.end();
@@ -577,7 +565,7 @@ TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
     if (!no_proc) SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
     Daemon old(name, kPlainStart);
     ASSERT_EQ(old.result, QVD_OK);
-    ASSERT_EQ(write_lock_holder(path), 0);
+    ASSERT_EQ(testbed::write_lock_holder(path), 0);
     log->take();
     const auto hidden = [&c] {
       return c.view == View::kWhole ||
@@ -754,7 +742,7 @@ TEST_F(Lock, AZombieOrAnotherImageIsNoDaemon) {
          ++tries) {
       usleep(1000);
     }
-    EXPECT_EQ(write_lock_holder(path), 0) << "the lock went at the exec";
+    EXPECT_EQ(testbed::write_lock_holder(path), 0) << "the lock went at the exec";
     log->take();
     EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK).result, QVD_ERR_KILL);
     EXPECT_EQ(log->texts(), std::vector<std::string>{kNotRunning});
@@ -885,11 +873,12 @@ TEST_F(Lock, AStopWithTheLockWaitsOnThePidfdWithinTheBounds) {
       }
       for (;;) pause();
     }
-    for (int tries = 0; tries < 5000 && write_lock_holder(path) != child; ++tries) usleep(1000);
+    for (int tries = 0; tries < 5000 && testbed::write_lock_holder(path) != child; ++tries)
+      usleep(1000);
     // Its start done, the writer's flock released: else the stop's read
     // would pause for it, and that pause is not what the case is about.
     testbed::wait_asleep(child);
-    return write_lock_holder(path) == child;
+    return testbed::write_lock_holder(path) == child;
   };
   const std::string gave_up = "Failed to kill daemon: " + std::string(strerror(0));
   enum class Daemons { kOrphan, kIgnoringTerm, kCallersChild };

@@ -473,15 +473,8 @@ int descriptor_on(const std::string &path) {
 // file: the lock belongs to this process, so only another one can see it.
 bool held_by_self(const std::string &path) {
   const pid_t self = getpid();
-  const pid_t probe = testbed::fork_child([&] {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool held =
-        fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && lock.l_pid == self;
-    return held ? 0 : 1;
-  });
+  const pid_t probe =
+      testbed::fork_child([&] { return testbed::write_lock_holder(path) == self ? 0 : 1; });
   return testbed::exit_code_of(testbed::wait_for(probe)) == 0;
 }
 

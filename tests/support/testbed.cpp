@@ -161,6 +161,17 @@ gid_t file_gid(const std::string &path) {
   return lstat_of(path).st_gid;
 }
 
+pid_t write_lock_holder(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int result = fcntl(fd, F_GETLK, &probe);
+  close(fd);
+  return result == 0 && probe.l_type == F_WRLCK ? probe.l_pid : 0;
+}
+
 void make_dir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {

@@ -147,6 +147,9 @@ void write_file(const std::string &path, const std::string &bytes, mode_t mode =
 mode_t file_mode(const std::string &path);  // permission bits, lstat(2)
 uid_t file_uid(const std::string &path);
 gid_t file_gid(const std::string &path);
+// The process holding a write lock on the file at path, as F_GETLK tells
+// it: 0 when none does, -1 when the file cannot be opened.
+pid_t write_lock_holder(const std::string &path);
 // mkdir -p with the last component's mode and owner set.
 void make_dir(const std::string &path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
 // The names in a directory, "." and ".." included; empty when it cannot be read.
