@@ -223,13 +223,17 @@ long long monotonic_ms() noexcept {
 }  // namespace
 
 // The pidfd becomes readable when the process ends, so the wait ends with
-// it rather than at the next of many pauses.
+// it rather than at the next of many pauses. The first poll gets the whole
+// bound: a clock read before it could cross a millisecond and cut it short.
+// Only an interrupted poll asks the clock what is left.
 int ProcessHandle::wait_for_end(int ms) const noexcept {
   const long long deadline = monotonic_ms() + ms;
+  int left = ms;
   for (;;) {
-    const long long left = deadline - monotonic_ms();
     pollfd end{fd_, POLLIN, 0};
-    const int ended = poll(&end, 1, left > 0 ? static_cast<int>(left) : 0);
+    const int ended = poll(&end, 1, left);
     if (ended != -1 || errno != EINTR) return ended;
+    const long long rest = deadline - monotonic_ms();
+    left = rest > 0 ? static_cast<int>(rest) : 0;
   }
 }
