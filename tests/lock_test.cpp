@@ -364,6 +364,9 @@ TEST_F(Lock, AReusedNumberIsNoDaemonOnlyWithTheLock) {
         number = daemon.pid;
         daemon.kill_with(SIGKILL);
         sleep = start_sleep(number);
+        // Another process has the number: the file left behind names it, and
+        // the next try's start would take it for the daemon.
+        if (sleep == 0) unlink(path.c_str());
       }
       if (sleep == 0) GTEST_SKIP() << "could not give PID " << number << " to another process";
       ASSERT_EQ(testbed::read_file(path), line_of(number));
