@@ -6,6 +6,7 @@
 //
 //   qvd-bench all RUNS PROGRAM_DIR
 //   qvd-bench words RUNS          (the watchdog word alone)
+//   qvd-bench stop RUNS           (the stop latency alone, for work on it)
 //
 // Runs as root inside tests/support/sandbox, whose private PID namespace and
 // /run scripts/bench provides: every process it signals is one it started,
@@ -22,8 +23,10 @@
 
 int main(int argc, char **argv) {
   const bool words_only = argc == 3 && strcmp(argv[1], "words") == 0;
-  if (!words_only && (argc != 4 || strcmp(argv[1], "all") != 0)) {
-    fprintf(stderr, "usage: qvd-bench all RUNS PROGRAM_DIR | qvd-bench words RUNS\n");
+  const bool stop_only = argc == 3 && strcmp(argv[1], "stop") == 0;
+  if (!words_only && !stop_only && (argc != 4 || strcmp(argv[1], "all") != 0)) {
+    fprintf(stderr,
+            "usage: qvd-bench all RUNS PROGRAM_DIR | qvd-bench words RUNS | qvd-bench stop RUNS\n");
     return 2;
   }
   // It kills the processes it starts: only ever inside the sandbox's own PID
@@ -41,6 +44,10 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   if (words_only) {
     bench::bench_words(runs);
+    return 0;
+  }
+  if (stop_only) {
+    bench::bench_stop(runs);
     return 0;
   }
   std::string programs = argv[3];
