@@ -32,13 +32,16 @@ bool usable_base_name(const char *base) {
 
 // The base name after the last '/' replaces the recorded one. A name ending
 // in '/', ".", or "..", leaves none recorded; a null or empty argument keeps
-// the old one.
+// the old one, and so does the same name again: a service that calls
+// repeatedly, or a stop forked from a long-lived process, leaves the heap as
+// it was.
 void capture_name(const char *name) {
   if (name == nullptr || name[0] == '\0') return;
-  free(daemon_state.name);
-  daemon_state.name = nullptr;
   const char *slash = strrchr(name, '/');
   const char *base = slash != nullptr ? slash + 1 : name;
+  if (daemon_state.name != nullptr && strcmp(daemon_state.name, base) == 0) return;
+  free(daemon_state.name);
+  daemon_state.name = nullptr;
   if (usable_base_name(base)) daemon_state.name = strdup(base);
 }
 

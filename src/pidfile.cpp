@@ -122,15 +122,22 @@ FILE *open_stream(const char *path, int flags, const char *mode) noexcept {
   return stream;
 }
 
+// A reader's buffer, on the reader's stack: a number and its line need no
+// more, and stdio would otherwise take a block of the heap (after an
+// fstat(2) for its size) for each read.
+using ReadBuffer = char[64];
+
 // The file opened for reading and locked, or null with the errno of the
 // open or fdopen that failed. Never through a symlink: a file the library
 // wrote is never one, and following it would let whoever owns the
 // directory point a root reader at any file. O_NONBLOCK: a FIFO at the path
 // must not hold the reader in the open or the read; it changes nothing for
-// a regular file.
-FILE *open_locked_for_reading(const char *path) noexcept {
+// a regular file. buffer outlives the stream.
+FILE *open_locked_for_reading(const char *path, ReadBuffer &buffer) noexcept {
   FILE *stream = open_stream(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "r");
-  if (stream != nullptr) flock_retry(fileno(stream), LOCK_EX);
+  if (stream == nullptr) return nullptr;
+  if (!is_borrowed(stream)) setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+  flock_retry(fileno(stream), LOCK_EX);
   return stream;
 }
 
@@ -186,7 +193,8 @@ void log_removal_failure(const char *path) noexcept {
 void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false,
                       bool unless_held = false) noexcept {
   ErrnoKeeper keep_errno;
-  FILE *stream = open_locked_for_reading(path);
+  ReadBuffer buffer;
+  FILE *stream = open_locked_for_reading(path, buffer);
   if (stream == nullptr) {
     keep_errno.fail(errno);
     if (!may_be_gone || errno != ENOENT) log_removal_failure(path);
@@ -524,11 +532,31 @@ int write_pid_file(WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Appends text at end, cut where the buffer ends, and keeps it terminated.
+char *append(char *end, const char *limit, const char *text) noexcept {
+  while (*text != '\0' && end < limit) *end++ = *text++;
+  *end = '\0';
+  return end;
+}
+
+}  // namespace
+
+// Built by hand rather than by snprintf(3): a stop builds it twice, and the
+// formatter's deep stack and its parsing of the format cost more there than
+// the copy does.
 void build_pid_file_path() noexcept {
   const char *name = daemon_state.name;
-  snprintf(daemon_state.pid_file_path, sizeof daemon_state.pid_file_path, "%s%s%s%s.pid",
-           "/var/run/", name != nullptr ? name : "", name != nullptr ? "/" : "",
-           name != nullptr ? name : "unknown");
+  char *end = daemon_state.pid_file_path;
+  const char *limit = end + sizeof daemon_state.pid_file_path - 1;
+  end = append(end, limit, "/var/run/");
+  if (name != nullptr) {
+    end = append(end, limit, name);
+    end = append(end, limit, "/");
+  }
+  end = append(end, limit, name != nullptr ? name : "unknown");
+  append(end, limit, ".pid");
 }
 
 void flock_retry(int fd, int operation) noexcept {
@@ -569,7 +597,8 @@ void remove_pid_file(pid_t stopped, bool may_be_gone) {
 int read_running_pid(uid_t *owner) noexcept {
   ErrnoKeeper keep_errno;
   build_pid_file_path();
-  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path);
+  ReadBuffer buffer;
+  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path, buffer);
   if (stream == nullptr) return -1;
   if (owner != nullptr) *owner = file_owner(fileno(stream));
   const int candidate = read_candidate(stream, keep_errno);
@@ -580,7 +609,8 @@ int read_running_pid(uid_t *owner) noexcept {
 void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle) noexcept {
   ErrnoKeeper keep_errno;
   build_pid_file_path();
-  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path);
+  ReadBuffer buffer;
+  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path, buffer);
   if (stream == nullptr) return;
   if (owner != nullptr) *owner = file_owner(fileno(stream));
   reading.named = read_candidate(stream, keep_errno);
