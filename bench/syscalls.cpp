@@ -158,9 +158,7 @@ const Reasons kStopReasons = {
     {"fcntl", "fdopen(3) checks the descriptor's access mode, at the read and at the removal"},
     {"flock",
      "the exclusive lock around the read and around the removal's read, each taken and released"},
-    {"newfstatat",
-     "stdio sizes the stream's buffer, at the read and at the removal; the file's owner, for the "
-     "owner check"},
+    {"newfstatat", "the file's owner, for the owner check"},
     {"kill",
      "SIGKILL itself (the floor: pidfd_send_signal), the probe inside the PID file's read, and "
      "the probes after SIGKILL (the floor: poll)"},
