@@ -451,6 +451,31 @@ TEST_F(Driver, RecordsTheBaseNameOfAPath) {
   EXPECT_EQ(testbed::read_file(pid_path("named")), std::to_string(report.pid) + "\n");
 }
 
+// The same name again keeps its copy; any other replaces it, also one that
+// begins as the recorded one does, or that the recorded one begins with.
+TEST_F(Driver, EachOtherNameReplacesTheRecordedOne) {
+  const char *const names[] = {"svc", "svc", "/usr/sbin/svc2", "svc", "sv"};
+  const char *const bases[] = {"svc", "svc2", "sv"};
+  for (const char *base : bases) testbed::make_dir(std::string("/var/run/") + base);
+  Report report;
+  run(
+      [&] {
+        int result = QVD_OK;
+        for (const char *name : names) {
+          const int created = qvd_daemon(name, nullptr, nullptr, nullptr,
+                                         QVD_NO_DETACH | QVD_CREATE_PID_FILE, nullptr);
+          if (created != QVD_OK) result = created;
+        }
+        return report_now(result, nullptr);
+      },
+      report);
+  EXPECT_EQ(report.result, QVD_OK);
+  for (const char *base : bases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(testbed::read_file(pid_path(base)), std::to_string(report.pid) + "\n");
+  }
+}
+
 // The whole life of a daemon: started detached by one process, stopped by
 // another, its file gone with it.
 TEST_F(Driver, StartDetachedThenStopFromAnotherProcess) {
