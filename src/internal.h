@@ -230,6 +230,11 @@ void hold(FILE *stream) noexcept;
 // closes a descriptor of its file: that would drop the lock.
 FILE *held_stream_at(const char *path) noexcept;
 FILE *held_stream_for(int fd) noexcept;
+// The same for a reader without a stream: the held descriptor when path is
+// the held file, else -1; and whether the open fd is the held file, which
+// then stays open for life.
+int held_descriptor_at(const char *path) noexcept;
+bool kept_if_held(int fd) noexcept;
 // Whether stream is the borrowed one; give_back_held frees it and leaves the
 // held descriptor open.
 bool is_borrowed(const FILE *stream) noexcept;

@@ -52,11 +52,15 @@ FILE *borrow_held() noexcept {
 
 // The open descriptor is the held file after all (placed at the path
 // between our look and our open): it must then stay open for life too.
-FILE *held_stream_for(int fd) noexcept {
+bool kept_if_held(int fd) noexcept {
   struct stat status;
-  if (!holding() || fstat(fd, &status) != 0 || !is_held(status)) return nullptr;
+  if (!holding() || fstat(fd, &status) != 0 || !is_held(status)) return false;
   fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return borrow_held();
+  return true;
+}
+
+FILE *held_stream_for(int fd) noexcept {
+  return kept_if_held(fd) ? borrow_held() : nullptr;
 }
 
 bool is_borrowed(const FILE *stream) noexcept {
@@ -72,13 +76,17 @@ void give_back_held(FILE *stream) noexcept {
   (void)fclose(stream);
 }
 
-// A borrowed stream, when path is the held file; else null.
-FILE *held_stream_at(const char *path) noexcept {
-  if (!holding()) return nullptr;
+int held_descriptor_at(const char *path) noexcept {
+  if (!holding()) return -1;
   const ErrnoKeeper keep_errno;
   struct stat status;
-  if (lstat(path, &status) != 0 || !is_held(status)) return nullptr;
-  return borrow_held();
+  if (lstat(path, &status) != 0 || !is_held(status)) return -1;
+  return held_file.fd;
+}
+
+// A borrowed stream, when path is the held file; else null.
+FILE *held_stream_at(const char *path) noexcept {
+  return held_descriptor_at(path) >= 0 ? borrow_held() : nullptr;
 }
 
 // The writer's stream has taken the lock: its descriptor stays for life,

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,98 @@ int read_candidate(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
   }
 }
 
+// The PID file for a reader without stdio: the locked stop's read and every
+// removal run in processes that have forked (a supervisor, a stopping
+// service, a daemon at its exit), where the first writes to a stream's
+// blocks of the heap are copy-on-write faults that cost more than the read.
+struct RawFile {
+  int fd = -1;
+  bool held = false;  // the holder's own file: never closed
+};
+
+// The file opened and locked as open_locked_for_reading opens it; fd -1
+// with the open's errno. In the holder, the held file is its descriptor.
+RawFile open_locked_raw(const char *path) noexcept {
+  RawFile file;
+  file.fd = held_descriptor_at(path);
+  file.held = file.fd >= 0;
+  if (!file.held) {
+    file.fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+    if (file.fd < 0) return file;
+    file.held = kept_if_held(file.fd);
+  }
+  flock_retry(file.fd, LOCK_EX);
+  return file;
+}
+
+// Unlocks and closes what open_locked_raw gave, as unlock_and_close does.
+void unlock_and_release(const RawFile &file, ErrnoKeeper &keep_errno) noexcept {
+  flock_retry(file.fd, LOCK_UN);
+  if (file.held || close(file.fd) == 0 || errno == EINTR) return;
+  keep_errno.fail(errno);
+  log_message(LOG_ERR, "Failed to close pid-file. %m");
+}
+
+// fscanf(3)'s "%lld" over the text piece by piece: white space, one sign,
+// digits, up to the first other character.
+class NumberScan {
+ public:
+  void feed(const char *text, size_t size) noexcept {
+    for (size_t at = 0; at < size && !done_; ++at) take(text[at]);
+  }
+  [[nodiscard]] bool done() const noexcept { return done_; }
+  // The number as a candidate PID, or -1, as read_candidate takes it.
+  [[nodiscard]] int candidate() const noexcept {
+    return digits_ && !negative_ && value_ > 0 && value_ <= INT_MAX ? static_cast<int>(value_) : -1;
+  }
+
+ private:
+  void take(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+      digits_ = started_ = true;
+      if (value_ <= INT_MAX) value_ = (value_ * 10) + (c - '0');  // beyond INT_MAX it stays so
+      return;
+    }
+    if (started_) {
+      done_ = true;
+    } else if (c == '+' || c == '-') {
+      started_ = true;
+      negative_ = c == '-';
+    } else if (isspace(static_cast<unsigned char>(c)) == 0) {
+      done_ = true;
+    }
+  }
+
+  long long value_ = 0;
+  bool started_ = false;
+  bool digits_ = false;
+  bool negative_ = false;
+  bool done_ = false;
+};
+
+// The number at the start of the file, as read_candidate reads it. The held
+// descriptor is read from its start wherever its offset stands; any other
+// from where its open left it, which for a FIFO is all there is.
+int read_candidate_raw(const RawFile &file, ErrnoKeeper &keep_errno) noexcept {
+  NumberScan scan;
+  char piece[64];
+  off_t offset = 0;
+  while (!scan.done()) {
+    const ssize_t got = retry_on_eintr([&file, &piece, offset] {
+      return file.held ? pread(file.fd, piece, sizeof piece, offset)
+                       : read(file.fd, piece, sizeof piece);
+    });
+    if (got < 0) {
+      keep_errno.fail(errno);
+      return -1;
+    }
+    if (got == 0) break;
+    offset += got;
+    scan.feed(piece, static_cast<size_t>(got));
+  }
+  return scan.candidate();
+}
+
 // The owner of the open file; one that cannot be told is never root.
 uid_t file_owner(int fd) noexcept {
   struct stat status;
@@ -193,21 +286,20 @@ void log_removal_failure(const char *path) noexcept {
 void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false,
                       bool unless_held = false) noexcept {
   ErrnoKeeper keep_errno;
-  ReadBuffer buffer;
-  FILE *stream = open_locked_for_reading(path, buffer);
-  if (stream == nullptr) {
+  const RawFile file = open_locked_raw(path);
+  if (file.fd < 0) {
     keep_errno.fail(errno);
     if (!may_be_gone || errno != ENOENT) log_removal_failure(path);
     return;
   }
   ErrnoKeeper reading;  // what the read and the close meet is not the removal's
-  const bool naming = read_candidate(stream, reading) == pid &&
-                      (!unless_held || write_lock_holder(fileno(stream)) != pid);
+  const bool naming = read_candidate_raw(file, reading) == pid &&
+                      (!unless_held || write_lock_holder(file.fd) != pid);
   if (naming && unlink(path) != 0) {
     keep_errno.fail(errno);
     log_removal_failure(path);
   }
-  unlock_and_close(stream, reading);
+  unlock_and_release(file, reading);
 }
 
 }  // namespace
@@ -609,17 +701,16 @@ int read_running_pid(uid_t *owner) noexcept {
 void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle) noexcept {
   ErrnoKeeper keep_errno;
   build_pid_file_path();
-  ReadBuffer buffer;
-  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path, buffer);
-  if (stream == nullptr) return;
-  if (owner != nullptr) *owner = file_owner(fileno(stream));
-  reading.named = read_candidate(stream, keep_errno);
+  const RawFile file = open_locked_raw(daemon_state.pid_file_path);
+  if (file.fd < 0) return;
+  if (owner != nullptr) *owner = file_owner(file.fd);
+  reading.named = read_candidate_raw(file, keep_errno);
   // Judged under the reader's lock, so that a writer cannot replace the
   // file between the number and its lock.
-  reading.verdict = judge_candidate(fileno(stream), reading.named, handle, keep_errno);
+  reading.verdict = judge_candidate(file.fd, reading.named, handle, keep_errno);
   if (reading.verdict == Verdict::kNoHandle) reading.handle_error = errno;
   ErrnoKeeper closing;
-  unlock_and_close(stream, closing);
+  unlock_and_release(file, closing);
 }
 
 void remove_stale_pid_file(pid_t pid) noexcept {

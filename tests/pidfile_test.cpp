@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1430,6 +1432,55 @@ TEST_F(PidFile, AFifoAtThePathNeverHoldsTheReader) {
   ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   EXPECT_EQ(read_now(), (std::array<int, 2>{getpid(), kEntryErrno}));
   close(writer);
+  EXPECT_EQ(messages(), Texts{});
+}
+
+// The locked stop's reader and the removal read the file without stdio,
+// piece by piece: they must take the number exactly as the stream's
+// fscanf(3) does, also where it spans two pieces or follows a long run of
+// white space.
+TEST_F(PidFile, TheReaderWithoutAStreamTakesTheNumberAsTheStreamDoes) {
+  const std::string spaces(100, ' ');
+  struct Case {
+    const char *label;
+    std::string contents;
+    int named;  // what fscanf's "%lld" makes of it, as a candidate PID
+  } cases[] = {
+      {"a line", "4242\n", 4242},
+      {"white space, then text", " \t\n 17 junk", 17},
+      {"a plus sign", "+8", 8},
+      {"negative", "-5", -1},
+      {"zero", "0", -1},
+      {"a sign apart from its digits", "- 5", -1},
+      {"empty", "", -1},
+      {"white space only", "   \n", -1},
+      {"digits then letters", "12abc", 12},
+      {"two numbers", "12 34", 12},
+      {"largest int", "2147483647", 2147483647},
+      {"beyond int", "2147483648", -1},
+      {"far beyond long long", "99999999999999999999999", -1},
+      {"after a hundred spaces", spaces + "31337", 31337},
+      {"across two pieces", std::string(62, ' ') + "65432", 65432},
+      {"padded with line feeds", "4242" + std::string(5000, '\n'), 4242},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::write_file(kPath, c.contents);
+    LockedReading reading;
+    read_locked_pid(reading, nullptr, nullptr);
+    EXPECT_EQ(reading.named, c.named);
+    long long value = 0;
+    const bool converted = sscanf(c.contents.c_str(), "%lld", &value) == 1;
+    EXPECT_EQ(converted && value > 0 && value <= INT_MAX ? value : -1, c.named) << "the table";
+    if (c.named > 0) {
+      // The removal goes by the number alone, whatever runs under it.
+      remove_stale_pid_file(c.named - 1);
+      EXPECT_TRUE(testbed::path_exists(kPath)) << "another number";
+      remove_stale_pid_file(c.named);
+      EXPECT_FALSE(testbed::path_exists(kPath));
+    }
+    clear_path(kPath);
+  }
   EXPECT_EQ(messages(), Texts{});
 }
 
