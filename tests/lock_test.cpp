@@ -971,6 +971,23 @@ TEST_F(Lock, AStopWithoutPidfdsRefuses) {
   EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd).result, QVD_ERR_ALREADY_RUNNING);
 }
 
+// A FIFO at the path holds no stop that judges by the lock: nobody writes
+// to it, so it reads as empty, and nothing runs.
+TEST_F(Lock, AFifoAtThePathHoldsNoLockedStop) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno);
+  const auto bounded = [] {
+    alarm(30);  // a hang fails the case instead of the whole run
+    return true;
+  };
+  for (const int flags : {QVD_KILL | QVD_HOLD_LOCK, QVD_KILL | QVD_HOLD_LOCK | QVD_TERM_FIRST}) {
+    EXPECT_EQ(call_in_child(name, flags, bounded).result, QVD_ERR_KILL);
+  }
+  struct stat status {};
+  ASSERT_EQ(lstat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "left as it was";
+  unlink(path.c_str());
+}
+
 // Where a pidfd opens but signals nothing (ENOSYS, as under some seccomp
 // profiles and valgrind), a failed probe is no proof of an end: only ESRCH
 // is. The daemon, locked or not, is unharmed, its file stays, and a start
