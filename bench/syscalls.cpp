@@ -155,7 +155,9 @@ const Reasons kStartReasons = {
 const Reasons kStopReasons = {
     {"brk", kHeap},
     {"getrandom", kHeapKey},
-    {"fcntl", "fdopen(3) checks the descriptor's access mode, at the read and at the removal"},
+    {"fcntl",
+     "fdopen(3) checks the descriptor's access mode, at the read (the removal reads "
+     "without a stream)"},
     {"flock",
      "the exclusive lock around the read and around the removal's read, each taken and released"},
     {"newfstatat", "the file's owner, for the owner check"},
