@@ -70,12 +70,23 @@ int call_or_fail(const char *name, Call *real, Args... args) {
 
 }  // namespace
 
+// Before glibc 2.33 libc has no lstat of its own: <sys/stat.h> inlines it
+// as a call of __lxstat, except where the inline is off (-Os), and a call
+// that reaches this name then goes on as the inline would, counted there.
+#if defined(__GLIBC__) && (__GLIBC__ == 2 && __GLIBC_MINOR__ < 33)
+#define QVD_FAULT_LSTAT_BY_XSTAT 1
+#endif
+
 // Where lstat is bound to lstat64 or its 64-bit-time form, so is lstat64:
 // one definition serves both.
 extern "C" int lstat(const char *path, struct stat *status) {
+#ifdef QVD_FAULT_LSTAT_BY_XSTAT
+  return __lxstat(_STAT_VER, path, status);
+#else
   static auto *real = qvd_fault_next<int(const char *, struct stat *)>(
       QVD_FAULT_BOUND_TIME(QVD_FAULT_BOUND_OFFSET("lstat", "lstat64"), "__lstat64_time64"));
   return call_or_fail("lstat", real, path, status);
+#endif
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
@@ -86,8 +97,12 @@ extern "C" int ftruncate(int fd, off_t length) {
 
 #ifndef QVD_FAULT_OFFSET64
 extern "C" int lstat64(const char *path, struct stat64 *status) {
+#ifdef QVD_FAULT_LSTAT_BY_XSTAT
+  return __lxstat64(_STAT_VER, path, status);
+#else
   static auto *real = qvd_fault_next<int(const char *, struct stat64 *)>("lstat64");
   return call_or_fail("lstat", real, path, status);
+#endif
 }
 
 extern "C" int ftruncate64(int fd, off64_t length) {
