@@ -226,12 +226,10 @@ class NumberScan {
       if (value_ <= INT_MAX) value_ = (value_ * 10) + (c - '0');  // beyond INT_MAX it stays so
       return;
     }
-    if (started_) {
-      done_ = true;
-    } else if (c == '+' || c == '-') {
+    if (!started_ && (c == '+' || c == '-')) {
       started_ = true;
       negative_ = c == '-';
-    } else if (isspace(static_cast<unsigned char>(c)) == 0) {
+    } else if (started_ || isspace(static_cast<unsigned char>(c)) == 0) {
       done_ = true;
     }
   }
