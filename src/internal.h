@@ -231,10 +231,10 @@ void hold(FILE *stream) noexcept;
 FILE *held_stream_at(const char *path) noexcept;
 FILE *held_stream_for(int fd) noexcept;
 // The same for a reader without a stream: the held descriptor when path is
-// the held file, else -1; and whether the open fd is the held file, which
-// then stays open for life.
-int held_descriptor_at(const char *path) noexcept;
-bool kept_if_held(int fd) noexcept;
+// the held file, else one opened with flags, -1 with errno when it cannot
+// be; held tells the holder's own, which is never closed (one opened that
+// turns out to be the held file after all stays open for life as well).
+int held_or_opened(const char *path, int flags, bool &held) noexcept;
 // Whether stream is the borrowed one; give_back_held frees it and leaves the
 // held descriptor open.
 bool is_borrowed(const FILE *stream) noexcept;

@@ -48,8 +48,6 @@ FILE *borrow_held() noexcept {
   return stream;
 }
 
-}  // namespace
-
 // The open descriptor is the held file after all (placed at the path
 // between our look and our open): it must then stay open for life too.
 bool kept_if_held(int fd) noexcept {
@@ -58,6 +56,8 @@ bool kept_if_held(int fd) noexcept {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   return true;
 }
+
+}  // namespace
 
 FILE *held_stream_for(int fd) noexcept {
   return kept_if_held(fd) ? borrow_held() : nullptr;
@@ -76,6 +76,9 @@ void give_back_held(FILE *stream) noexcept {
   (void)fclose(stream);
 }
 
+namespace {
+
+// The held descriptor, when path is the held file; else -1.
 int held_descriptor_at(const char *path) noexcept {
   if (!holding()) return -1;
   const ErrnoKeeper keep_errno;
@@ -84,9 +87,20 @@ int held_descriptor_at(const char *path) noexcept {
   return held_file.fd;
 }
 
+}  // namespace
+
 // A borrowed stream, when path is the held file; else null.
 FILE *held_stream_at(const char *path) noexcept {
   return held_descriptor_at(path) >= 0 ? borrow_held() : nullptr;
+}
+
+int held_or_opened(const char *path, int flags, bool &held) noexcept {
+  const int fd_held = held_descriptor_at(path);
+  held = fd_held >= 0;
+  if (held) return fd_held;
+  const int fd = retry_on_eintr([path, flags] { return open(path, flags); });
+  held = fd >= 0 && kept_if_held(fd);
+  return fd;
 }
 
 // The writer's stream has taken the lock: its descriptor stays for life,

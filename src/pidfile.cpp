@@ -187,14 +187,8 @@ struct RawFile {
 // with the open's errno. In the holder, the held file is its descriptor.
 RawFile open_locked_raw(const char *path) noexcept {
   RawFile file;
-  file.fd = held_descriptor_at(path);
-  file.held = file.fd >= 0;
-  if (!file.held) {
-    file.fd = retry_on_eintr([path] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
-    if (file.fd < 0) return file;
-    file.held = kept_if_held(file.fd);
-  }
-  flock_retry(file.fd, LOCK_EX);
+  file.fd = held_or_opened(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file.held);
+  if (file.fd >= 0) flock_retry(file.fd, LOCK_EX);
   return file;
 }
 
