@@ -651,21 +651,32 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
   const int check = QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    Daemon a(name_a, kLockedStart);
-    Daemon b(name, kLockedStart);
-    ASSERT_EQ(a.result, QVD_OK);
-    ASSERT_EQ(b.result, QVD_OK);
-    const pid_t reused = a.pid;
-    if (c.ago != kAfterTheWorker) changed_ago(path_a, c.ago);
-    a.kill_with(SIGKILL);
-    // Its number is free once the sandbox's init has reaped it.
-    for (int tries = 0; tries < 5000 && testbed::process_exists(reused); ++tries) usleep(1000);
-    const pid_t worker = b.fork_worker_at(reused);
-    ASSERT_EQ(worker, reused) << "ns_last_pid";
-    // Paused before the calls, so that its state after them tells whether
-    // it was signalled, not whether it had reached pause() yet.
-    testbed::wait_asleep(worker);
-    b.end();  // the worker goes on, and the sandbox's init reaps it as B would
+    // On a loaded machine the kernel may let go of a number a moment after
+    // /proc stops showing it, and the worker's fork then takes the next one:
+    // tried again with new instances.
+    pid_t reused = 0, worker = 0;
+    for (int tries = 0; tries < 20 && worker == 0; ++tries) {
+      Daemon a(name_a, kLockedStart);
+      Daemon b(name, kLockedStart);
+      ASSERT_EQ(a.result, QVD_OK);
+      ASSERT_EQ(b.result, QVD_OK);
+      reused = a.pid;
+      if (c.ago != kAfterTheWorker) changed_ago(path_a, c.ago);
+      a.kill_with(SIGKILL);
+      // Its number is free once the sandbox's init has reaped it.
+      for (int waits = 0; waits < 5000 && testbed::process_exists(reused); ++waits) usleep(1000);
+      worker = b.fork_worker_at(reused);
+      if (worker != reused) {
+        end_process(worker);
+        unlink(path_a.c_str());
+        worker = 0;
+        continue;
+      }
+      // Paused before the calls, so that its state after them tells whether
+      // it was signalled, not whether it had reached pause() yet.
+      testbed::wait_asleep(worker);
+    }  // B ends here; the worker goes on, and the sandbox's init reaps it as B would
+    if (worker == 0) GTEST_SKIP() << "could not give PID " << reused << " to B's worker";
     if (c.ago == kAfterTheWorker) changed_ago(path_a, 0);
     ASSERT_EQ(testbed::read_file(path_a), line_of(reused));
     const std::string pid_text = "PID " + std::to_string(reused);
