@@ -57,6 +57,15 @@ bool kept_if_held(int fd) noexcept {
   return true;
 }
 
+// The held descriptor, when path is the held file; else -1.
+int held_descriptor_at(const char *path) noexcept {
+  if (!holding()) return -1;
+  const ErrnoKeeper keep_errno;
+  struct stat status;
+  if (lstat(path, &status) != 0 || !is_held(status)) return -1;
+  return held_file.fd;
+}
+
 }  // namespace
 
 FILE *held_stream_for(int fd) noexcept {
@@ -75,19 +84,6 @@ void give_back_held(FILE *stream) noexcept {
   stream->_fileno = -1;
   (void)fclose(stream);
 }
-
-namespace {
-
-// The held descriptor, when path is the held file; else -1.
-int held_descriptor_at(const char *path) noexcept {
-  if (!holding()) return -1;
-  const ErrnoKeeper keep_errno;
-  struct stat status;
-  if (lstat(path, &status) != 0 || !is_held(status)) return -1;
-  return held_file.fd;
-}
-
-}  // namespace
 
 // A borrowed stream, when path is the held file; else null.
 FILE *held_stream_at(const char *path) noexcept {

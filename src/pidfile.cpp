@@ -210,13 +210,13 @@ class NumberScan {
   [[nodiscard]] bool done() const noexcept { return done_; }
   // The number as a candidate PID, or -1, as read_candidate takes it.
   [[nodiscard]] int candidate() const noexcept {
-    return digits_ && !negative_ && value_ > 0 && value_ <= INT_MAX ? static_cast<int>(value_) : -1;
+    return !negative_ && value_ > 0 && value_ <= INT_MAX ? static_cast<int>(value_) : -1;
   }
 
  private:
   void take(char c) noexcept {
     if (c >= '0' && c <= '9') {
-      digits_ = started_ = true;
+      started_ = true;
       if (value_ <= INT_MAX) value_ = (value_ * 10) + (c - '0');  // beyond INT_MAX it stays so
       return;
     }
@@ -230,7 +230,6 @@ class NumberScan {
 
   long long value_ = 0;
   bool started_ = false;
-  bool digits_ = false;
   bool negative_ = false;
   bool done_ = false;
 };
@@ -240,7 +239,7 @@ class NumberScan {
 // from where its open left it, which for a FIFO is all there is.
 int read_candidate_raw(const RawFile &file, ErrnoKeeper &keep_errno) noexcept {
   NumberScan scan;
-  char piece[64];
+  ReadBuffer piece;
   off_t offset = 0;
   while (!scan.done()) {
     const ssize_t got = retry_on_eintr([&file, &piece, offset] {
@@ -613,10 +612,6 @@ int write_pid_file(WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
     unlock_and_close(stream, ignored);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Appends text at end, cut where the buffer ends, and keeps it terminated.
 char *append(char *end, const char *limit, const char *text) noexcept {
