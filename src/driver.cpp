@@ -144,7 +144,6 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
 // sentence say how, when the caller saw its end.
 void report_early_end(const ReadyChannel &ready) {
   constexpr const char kLine[] = "The daemon ended before it reported its start";
-  constexpr const char kSentence[] = "Could not receive return value from daemon process";
   if (!ready.end_known()) {
     log_message(LOG_ERR, "%s", kLine);
     return;
@@ -154,12 +153,10 @@ void report_early_end(const ReadyChannel &ready) {
     const int signal_number = WTERMSIG(status);
     const char *name = strsignal(signal_number);
     log_message(LOG_ERR, "%s: killed by signal %d (%s)", kLine, signal_number, name);
-    snprintf(daemon_state.ended_text, sizeof daemon_state.ended_text,
-             "%s: it was killed by signal %d (%s).", kSentence, signal_number, name);
+    note_reason("it was killed by signal %d (%s)", signal_number, name);
   } else {
     log_message(LOG_ERR, "%s: exit status %d", kLine, WEXITSTATUS(status));
-    snprintf(daemon_state.ended_text, sizeof daemon_state.ended_text,
-             "%s: it exited with status %d.", kSentence, WEXITSTATUS(status));
+    note_reason("it exited with status %d", WEXITSTATUS(status));
   }
 }
 
@@ -411,14 +408,6 @@ int stop_daemon(bool term_first, bool by_lock) {
   return QVD_OK;
 }
 
-// The sentence for the caller: how the daemon ended, when the call saw it.
-const char *sentence_of(int result) {
-  if (result == QVD_ERR_CHILD_RESULT && daemon_state.ended_text[0] != '\0') {
-    return daemon_state.ended_text;
-  }
-  return qvd_translated_error(result);
-}
-
 }  // namespace
 
 QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const char *user,
@@ -426,7 +415,7 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   ErrnoKeeper keeper;
   errno = 0;
   daemon_state.no_syslog = false;
-  daemon_state.ended_text[0] = '\0';
+  daemon_state.reason[0] = '\0';
   capture_name(name);
   int result = QVD_OK;
   if (flags & QVD_KILL) {

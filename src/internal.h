@@ -26,9 +26,12 @@ struct DaemonState {
   int ready_fd;
   bool ready_keeps_stdio;  // QVD_NO_CLOSE: the report leaves 1 and 2 alone
   bool ready_logs_start;   // the start's success is logged after the report's word
-  // The sentence of a daemon that ended before its word, with how it ended;
-  // empty when the last call gave none.
-  char ended_text[128];
+  // Why this call failed, beyond its code's sentence (note_reason); empty
+  // when the call gave no reason. Cleared at the start of every call.
+  char reason[192];
+  // The caller's error_text when a reason was given: the code's sentence and
+  // the reason. Lives until the next call.
+  char sentence[256];
   // The service manager's side. Only speaker, the process that made the
   // start (or, without one, the first to report), speaks to the manager, so
   // that the daemon's children never speak for it.
@@ -79,6 +82,12 @@ auto retry_on_eintr(Call call) noexcept -> decltype(call()) {
 // errno is the same afterwards as before so "%m" and callers can rely on it.
 void log_message(int priority, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
+
+// Records why the current call fails, for the caller's sentence: "the
+// code's sentence: reason." Logs nothing; the last reason noted stands.
+void note_reason(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+// The sentence for the caller: the code's own, or with the reason noted.
+const char *sentence_of(int result) noexcept;
 
 // Detach.
 void noop_signal_handler(int signal_number);

@@ -4,6 +4,8 @@
 #include <syslog.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 
 #include "internal.h"
 
@@ -16,6 +18,24 @@ void log_message(int priority, const char *format, ...) noexcept {
   va_start(args, format);
   vsyslog(priority, format, args);
   va_end(args);
+}
+
+void note_reason(const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(daemon_state.reason, sizeof daemon_state.reason, format, args);
+  va_end(args);
+}
+
+const char *sentence_of(int result) noexcept {
+  const char *base = qvd_translated_error(result);
+  if (result == QVD_OK || daemon_state.reason[0] == '\0') return base;
+  // The base sentence ends with its full stop; the reason goes before it.
+  const size_t length = strlen(base);
+  const int kept = static_cast<int>(length > 0 && base[length - 1] == '.' ? length - 1 : length);
+  snprintf(daemon_state.sentence, sizeof daemon_state.sentence, "%.*s: %s.", kept, base,
+           daemon_state.reason);
+  return daemon_state.sentence;
 }
 
 namespace {
