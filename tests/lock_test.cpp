@@ -965,6 +965,72 @@ TEST_F(Lock, AStopWithTheLockWaitsOnThePidfdWithinTheBounds) {
   }
 }
 
+// The decimal text of 2^64 + pid: a number that no long long holds, and
+// that arithmetic wrapping round at 64 bits would take for pid.
+std::string past_64_bits(pid_t pid) {
+  std::string digits = "18446744073709551616";
+  unsigned carry = static_cast<unsigned>(pid);
+  for (auto digit = digits.rbegin(); digit != digits.rend() && carry != 0; ++digit) {
+    carry += static_cast<unsigned>(*digit - '0');
+    *digit = static_cast<char>('0' + carry % 10);
+    carry /= 10;
+  }
+  return carry != 0 ? std::to_string(carry) + digits : digits;
+}
+
+// A number beyond long long names no process, not even the one it names
+// once cut to 64 bits: a locked daemon, a live process of another program,
+// one that has ended, or PID 1. The locked stop signals nothing, judges
+// nothing stale, and leaves the file as it was.
+TEST_F(Lock, ANumberBeyondLongLongNamesNoProcess) {
+  ASSERT_EQ(past_64_bits(1), "18446744073709551617");
+  const std::string nothing = "Failed to kill daemon: " + std::string(strerror(0));
+  enum class Named { kLockedDaemon, kOtherProgram, kEnded, kInit };
+  struct Case {
+    const char *label;
+    Named named;
+  } cases[] = {
+      {"a locked daemon's number", Named::kLockedDaemon},
+      {"another program's number", Named::kOtherProgram},
+      {"an ended process's number", Named::kEnded},
+      {"PID 1", Named::kInit},
+  };
+  for (const Case &c : cases) {
+    for (const int flags : {QVD_KILL | QVD_HOLD_LOCK, QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK}) {
+      SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : ""));
+      std::optional<Daemon> daemon;
+      pid_t process = 1;
+      if (c.named == Named::kLockedDaemon) {
+        daemon.emplace(name, kLockedStart);
+        ASSERT_EQ(daemon->result, QVD_OK);
+        process = daemon->pid;
+      } else if (c.named == Named::kOtherProgram) {
+        process = start_sleep();
+        ASSERT_GT(process, 0);
+      } else if (c.named == Named::kEnded) {
+        process = testbed::fork_child([] { return 0; });
+        testbed::wait_for(process);
+      }
+      const std::string text = past_64_bits(process) + "\n";
+      testbed::write_file(path, text);  // in place: a daemon's lock stays
+      log->take();
+      const Outcome stop = call_in_child(name, flags);
+      EXPECT_EQ(stop.result, QVD_ERR_KILL);
+      EXPECT_EQ(log->texts(), std::vector<std::string>{nothing});
+      EXPECT_EQ(testbed::read_file(path), text) << "left as it was";
+      if (daemon) {
+        EXPECT_EQ(testbed::write_lock_holder(path), process) << "still locked by the daemon";
+      }
+      if (c.named == Named::kLockedDaemon || c.named == Named::kOtherProgram) {
+        EXPECT_EQ(testbed::proc_stat(process).state, 'S') << "unharmed";
+      }
+      if (c.named == Named::kOtherProgram) end_sleep(process);
+      daemon.reset();
+      unlink(path.c_str());
+    }
+  }
+}
+
 // Where the kernel has no pidfd, a stop with the lock refuses rather than
 // signal a number that may have been reused; the start does not need one.
 TEST_F(Lock, AStopWithoutPidfdsRefuses) {
