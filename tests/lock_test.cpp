@@ -230,7 +230,14 @@ struct Outcome {
   pid_t pid = 0;
   int kills = 0;        // its kill(2) calls
   char waits[64] = {};  // its nanosleep(2) and poll(2) requests, as qvd_fault_sleeps() tells them
+  long long clock_ms = 0;  // how far CLOCK_MONOTONIC moved across the call
 };
+
+long long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<long long>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
+}
 
 // qvd_daemon in a child of the test that ends, without exit handlers, once
 // it has returned; before() runs first in that child.
@@ -244,7 +251,9 @@ Outcome call_in_child(
     if (before()) {
       qvd_fault_watch("kill");
       qvd_fault_sleeps_record();
+      const long long before_ms = monotonic_ms();
       outcome.result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
+      outcome.clock_ms = monotonic_ms() - before_ms;
       outcome.kills = qvd_fault_calls("kill");
       snprintf(outcome.waits, sizeof outcome.waits, "%s", qvd_fault_sleeps());
     }
@@ -1028,6 +1037,56 @@ TEST_F(Lock, ANumberBeyondLongLongNamesNoProcess) {
       daemon.reset();
       unlink(path.c_str());
     }
+  }
+}
+
+// Signals that the stopping process catches during its wait on the pidfd
+// neither stretch the wait nor cut it short: an interrupted poll waits for
+// what is left of the bound, a second after SIGKILL and five seconds of
+// grace after SIGTERM, however many signals come. The polls are
+// interrupted by the fault library, each after half its timeout, on the
+// clock that follows the waits, so that every wait runs out in full.
+TEST_F(Lock, SignalsDuringTheStopsWaitDoNotStretchIt) {
+  constexpr int kSigkill = QVD_KILL | QVD_HOLD_LOCK;
+  constexpr int kTermFirst = QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK;
+  struct Case {
+    const char *label;
+    int flags;
+    int first, signals;  // the first poll interrupted, and how many are
+    long long waited_ms;
+  } cases[] = {
+      {"SIGKILL, one signal", kSigkill, 1, 1, 1000},
+      {"SIGKILL, a few signals", kSigkill, 1, 4, 1000},
+      {"SIGKILL, a storm of signals", kSigkill, 1, 200, 1000},
+      {"the grace after SIGTERM, a few signals", kTermFirst, 1, 4, 5000 + 1000},
+      {"the grace after SIGTERM, a storm of signals", kTermFirst, 1, 200, 5000 + 1000},
+      {"SIGKILL after the grace, a few signals", kTermFirst, 2, 4, 5000 + 1000},
+      {"SIGKILL after the grace, a storm of signals", kTermFirst, 2, 200, 5000 + 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    // It ignores SIGTERM, so that SIGKILL's wait comes after the grace.
+    Daemon daemon(name, kLockedStart, [] {
+      signal(SIGTERM, SIG_IGN);
+      return 0;
+    });
+    ASSERT_EQ(daemon.result, QVD_OK);
+    ASSERT_EQ(daemon.send(Daemon::kCall), 0);
+    log->take();
+    const Outcome stop = call_in_child(name, c.flags, [&] {
+      qvd_fault_clock_follows_sleeps(1);
+      qvd_fault_arm("poll", c.first, EINTR, c.signals);
+      return true;
+    });
+    EXPECT_EQ(stop.result, QVD_ERR_KILL) << "each wait ran out";
+    EXPECT_EQ(stop.clock_ms, c.waited_ms) << stop.waits;
+    const std::vector<std::string> logged = log->texts();
+    ASSERT_EQ(logged.size(), 1u) << testing::PrintToString(logged);
+    EXPECT_EQ(logged[0].rfind("Failed to kill daemon: ", 0), 0u) << logged[0];
+    EXPECT_TRUE(testbed::path_exists(path));
+    EXPECT_TRUE(testbed::wait_gone(daemon.pid)) << "killed all the same";
+    daemon.pid = 0;
+    unlink(path.c_str());
   }
 }
 

@@ -34,7 +34,9 @@ const char *qvd_fault_sleeps(void);
 // return at once without sleeping: a wait measured by that clock runs its
 // whole course, in as many sleeps as it asks for, at no cost in real time.
 // A poll(2) with a timeout returns 0 at once, nothing ready, and moves the
-// clock by its timeout: a wait for a process's end runs out in full.
+// clock by its timeout: a wait for a process's end runs out in full. One
+// armed to fail with EINTR moves the clock by half its timeout (rounded up)
+// first, as a signal caught midway through the wait would.
 void qvd_fault_clock_follows_sleeps(int on);
 // From now on the boot clock reads seconds later than it is, as in a time
 // namespace with that offset, which 32-bit ARM kernels do not have:
