@@ -1040,6 +1040,70 @@ TEST_F(Lock, ANumberBeyondLongLongNamesNoProcess) {
   }
 }
 
+// The daemon that gets a stale file's number between a locked stop's
+// judgement and its removal: the number it is to take, and where its PID
+// goes once it has written and locked the file anew (0: it could not).
+pid_t window_number = 0;
+int window_told = -1;
+
+// In the stopping process, right after its judgement's unlock: a locked
+// start under the stale file's number, if it is free, in a child that
+// lives on as that daemon. Back once the start is done.
+void start_in_the_window() {
+  testbed::Pipe started;
+  pid_t daemon = 0;
+  if (testbed::next_pid_after(window_number - 1)) daemon = fork();
+  if (daemon == 0) {
+    const int result = qvd_daemon("locked", nullptr, nullptr, nullptr, kLockedStart, nullptr);
+    testbed::write_value(started.write_fd, result);
+    for (;;) pause();
+  }
+  started.close_write();
+  int result = -1;
+  if (daemon < 0 || !testbed::read_all(started.read_fd, &result, sizeof result) ||
+      result != QVD_OK) {
+    daemon = 0;
+  }
+  testbed::write_value(window_told, daemon);
+}
+
+// A locked stop judged the file stale: the process it names has ended. In
+// the moment before its removal, a daemon that got that number writes the
+// file anew and locks it. The removal finds the same number, but locked by
+// the process it names, and leaves that daemon's file in place.
+TEST_F(Lock, AStaleFileWrittenAnewBeforeItsRemovalStays) {
+  pid_t number = 0, daemon = 0;
+  // Another process may take the number first: tried again.
+  for (int tries = 0; tries < 20 && (tries == 0 || daemon != number); ++tries) {
+    end_process(daemon);
+    unlink(path.c_str());
+    number = testbed::fork_child([] { return 0; });
+    testbed::wait_for(number);
+    testbed::write_file(path, line_of(number));
+    log->take();
+    testbed::Pipe told;
+    window_number = number;
+    window_told = told.write_fd;
+    const Outcome stop = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, [] {
+      qvd_fault_after_unlock(start_in_the_window);
+      return true;
+    });
+    told.close_write();
+    daemon = 0;
+    ASSERT_TRUE(testbed::read_all(told.read_fd, &daemon, sizeof daemon)) << "the hook never ran";
+    ASSERT_GE(daemon, 0);
+    EXPECT_EQ(stop.result, QVD_ERR_KILL);
+    EXPECT_EQ(stop.kills, 0);
+  }
+  if (daemon != number) GTEST_SKIP() << "could not give PID " << number << " to a daemon";
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{"Sucessfully started", kNotRunning}));
+  ASSERT_TRUE(testbed::path_exists(path)) << "the new daemon's file removed";
+  EXPECT_EQ(testbed::read_file(path), line_of(daemon));
+  EXPECT_EQ(testbed::write_lock_holder(path), daemon);
+  EXPECT_EQ(testbed::proc_stat(daemon).state, 'S') << "unharmed";
+  end_process(daemon);
+}
+
 // Signals that the stopping process catches during its wait on the pidfd
 // neither stretch the wait nor cut it short: an interrupted poll waits for
 // what is left of the bound, a second after SIGKILL and five seconds of

@@ -52,6 +52,10 @@ long long qvd_fault_boot_ticks(void);
 // whether a write was made while the lock was held.
 const char *qvd_fault_unlocked_text(void);
 void qvd_fault_forget_unlocked(void);
+// Runs hook once, in this process, right after its next flock(2) unlock
+// that succeeds: between a reader's judgement under the lock and what it
+// does next, where another process may act. Null forgets it.
+void qvd_fault_after_unlock(void (*hook)(void));
 
 // For the wrappers: counts this call and returns the errno it must fail
 // with, or 0 to go through to libc.
