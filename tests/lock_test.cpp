@@ -1100,7 +1100,7 @@ TEST_F(Lock, AStaleFileWrittenAnewBeforeItsRemovalStays) {
   ASSERT_TRUE(testbed::path_exists(path)) << "the new daemon's file removed";
   EXPECT_EQ(testbed::read_file(path), line_of(daemon));
   EXPECT_EQ(testbed::write_lock_holder(path), daemon);
-  EXPECT_EQ(testbed::proc_stat(daemon).state, 'S') << "unharmed";
+  EXPECT_TRUE(testbed::wait_asleep(daemon)) << "unharmed";
   end_process(daemon);
 }
 
