@@ -1051,7 +1051,7 @@ int window_told = -1;
 // lives on as that daemon. Back once the start is done.
 void start_in_the_window() {
   testbed::Pipe started;
-  pid_t daemon = 0;
+  pid_t daemon = -1;
   if (testbed::next_pid_after(window_number - 1)) daemon = fork();
   if (daemon == 0) {
     const int result = qvd_daemon("locked", nullptr, nullptr, nullptr, kLockedStart, nullptr);
