@@ -230,7 +230,14 @@ struct Outcome {
   pid_t pid = 0;
   int kills = 0;        // its kill(2) calls
   char waits[64] = {};  // its nanosleep(2) and poll(2) requests, as qvd_fault_sleeps() tells them
+  long long clock_ms = 0;  // how far CLOCK_MONOTONIC moved across the call
 };
+
+long long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<long long>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
+}
 
 // qvd_daemon in a child of the test that ends, without exit handlers, once
 // it has returned; before() runs first in that child.
@@ -244,7 +251,9 @@ Outcome call_in_child(
     if (before()) {
       qvd_fault_watch("kill");
       qvd_fault_sleeps_record();
+      const long long before_ms = monotonic_ms();
       outcome.result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
+      outcome.clock_ms = monotonic_ms() - before_ms;
       outcome.kills = qvd_fault_calls("kill");
       snprintf(outcome.waits, sizeof outcome.waits, "%s", qvd_fault_sleeps());
     }
@@ -961,6 +970,186 @@ TEST_F(Lock, AStopWithTheLockWaitsOnThePidfdWithinTheBounds) {
       EXPECT_TRUE(testbed::wait_gone(daemon->pid)) << "killed all the same";
       daemon->pid = 0;
     }
+    unlink(path.c_str());
+  }
+}
+
+// The decimal text of 2^64 + pid: a number that no long long holds, and
+// that arithmetic wrapping round at 64 bits would take for pid.
+std::string past_64_bits(pid_t pid) {
+  std::string digits = "18446744073709551616";
+  unsigned carry = static_cast<unsigned>(pid);
+  for (auto digit = digits.rbegin(); digit != digits.rend() && carry != 0; ++digit) {
+    carry += static_cast<unsigned>(*digit - '0');
+    *digit = static_cast<char>('0' + carry % 10);
+    carry /= 10;
+  }
+  return carry != 0 ? std::to_string(carry) + digits : digits;
+}
+
+// A number beyond long long names no process, not even the one it names
+// once cut to 64 bits: a locked daemon, a live process of another program,
+// one that has ended, or PID 1. The locked stop signals nothing, judges
+// nothing stale, and leaves the file as it was.
+TEST_F(Lock, ANumberBeyondLongLongNamesNoProcess) {
+  ASSERT_EQ(past_64_bits(1), "18446744073709551617");
+  const std::string nothing = "Failed to kill daemon: " + std::string(strerror(0));
+  enum class Named { kLockedDaemon, kOtherProgram, kEnded, kInit };
+  struct Case {
+    const char *label;
+    Named named;
+  } cases[] = {
+      {"a locked daemon's number", Named::kLockedDaemon},
+      {"another program's number", Named::kOtherProgram},
+      {"an ended process's number", Named::kEnded},
+      {"PID 1", Named::kInit},
+  };
+  for (const Case &c : cases) {
+    for (const int flags : {QVD_KILL | QVD_HOLD_LOCK, QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK}) {
+      SCOPED_TRACE(c.label + std::string(flags & QVD_TERM_FIRST ? ", SIGTERM first" : ""));
+      std::optional<Daemon> daemon;
+      pid_t process = 1;
+      if (c.named == Named::kLockedDaemon) {
+        daemon.emplace(name, kLockedStart);
+        ASSERT_EQ(daemon->result, QVD_OK);
+        process = daemon->pid;
+      } else if (c.named == Named::kOtherProgram) {
+        process = start_sleep();
+        ASSERT_GT(process, 0);
+      } else if (c.named == Named::kEnded) {
+        process = testbed::fork_child([] { return 0; });
+        testbed::wait_for(process);
+      }
+      const std::string text = past_64_bits(process) + "\n";
+      testbed::write_file(path, text);  // in place: a daemon's lock stays
+      log->take();
+      const Outcome stop = call_in_child(name, flags);
+      EXPECT_EQ(stop.result, QVD_ERR_KILL);
+      EXPECT_EQ(log->texts(), std::vector<std::string>{nothing});
+      EXPECT_EQ(testbed::read_file(path), text) << "left as it was";
+      if (daemon) {
+        EXPECT_EQ(testbed::write_lock_holder(path), process) << "still locked by the daemon";
+      }
+      if (c.named == Named::kLockedDaemon || c.named == Named::kOtherProgram) {
+        EXPECT_EQ(testbed::proc_stat(process).state, 'S') << "unharmed";
+      }
+      if (c.named == Named::kOtherProgram) end_sleep(process);
+      daemon.reset();
+      unlink(path.c_str());
+    }
+  }
+}
+
+// The daemon that gets a stale file's number between a locked stop's
+// judgement and its removal: the number it is to take, and where its PID
+// goes once it has written and locked the file anew (0: it could not).
+pid_t window_number = 0;
+int window_told = -1;
+
+// In the stopping process, right after its judgement's unlock: a locked
+// start under the stale file's number, if it is free, in a child that
+// lives on as that daemon. Back once the start is done.
+void start_in_the_window() {
+  testbed::Pipe started;
+  pid_t daemon = -1;
+  if (testbed::next_pid_after(window_number - 1)) daemon = fork();
+  if (daemon == 0) {
+    const int result = qvd_daemon("locked", nullptr, nullptr, nullptr, kLockedStart, nullptr);
+    testbed::write_value(started.write_fd, result);
+    for (;;) pause();
+  }
+  started.close_write();
+  int result = -1;
+  if (daemon < 0 || !testbed::read_all(started.read_fd, &result, sizeof result) ||
+      result != QVD_OK) {
+    daemon = 0;
+  }
+  testbed::write_value(window_told, daemon);
+}
+
+// A locked stop judged the file stale: the process it names has ended. In
+// the moment before its removal, a daemon that got that number writes the
+// file anew and locks it. The removal finds the same number, but locked by
+// the process it names, and leaves that daemon's file in place.
+TEST_F(Lock, AStaleFileWrittenAnewBeforeItsRemovalStays) {
+  pid_t number = 0, daemon = 0;
+  // Another process may take the number first: tried again.
+  for (int tries = 0; tries < 20 && (tries == 0 || daemon != number); ++tries) {
+    end_process(daemon);
+    unlink(path.c_str());
+    number = testbed::fork_child([] { return 0; });
+    testbed::wait_for(number);
+    testbed::write_file(path, line_of(number));
+    log->take();
+    testbed::Pipe told;
+    window_number = number;
+    window_told = told.write_fd;
+    const Outcome stop = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, [] {
+      qvd_fault_after_unlock(start_in_the_window);
+      return true;
+    });
+    told.close_write();
+    daemon = 0;
+    ASSERT_TRUE(testbed::read_all(told.read_fd, &daemon, sizeof daemon)) << "the hook never ran";
+    ASSERT_GE(daemon, 0);
+    EXPECT_EQ(stop.result, QVD_ERR_KILL);
+    EXPECT_EQ(stop.kills, 0);
+  }
+  if (daemon != number) GTEST_SKIP() << "could not give PID " << number << " to a daemon";
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{"Sucessfully started", kNotRunning}));
+  ASSERT_TRUE(testbed::path_exists(path)) << "the new daemon's file removed";
+  EXPECT_EQ(testbed::read_file(path), line_of(daemon));
+  EXPECT_EQ(testbed::write_lock_holder(path), daemon);
+  EXPECT_TRUE(testbed::wait_asleep(daemon)) << "unharmed";
+  end_process(daemon);
+}
+
+// Signals that the stopping process catches during its wait on the pidfd
+// neither stretch the wait nor cut it short: an interrupted poll waits for
+// what is left of the bound, a second after SIGKILL and five seconds of
+// grace after SIGTERM, however many signals come. The polls are
+// interrupted by the fault library, each after half its timeout, on the
+// clock that follows the waits, so that every wait runs out in full.
+TEST_F(Lock, SignalsDuringTheStopsWaitDoNotStretchIt) {
+  constexpr int kSigkill = QVD_KILL | QVD_HOLD_LOCK;
+  constexpr int kTermFirst = QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK;
+  struct Case {
+    const char *label;
+    int flags;
+    int first, signals;  // the first poll interrupted, and how many are
+    long long waited_ms;
+  } cases[] = {
+      {"SIGKILL, one signal", kSigkill, 1, 1, 1000},
+      {"SIGKILL, a few signals", kSigkill, 1, 4, 1000},
+      {"SIGKILL, a storm of signals", kSigkill, 1, 200, 1000},
+      {"the grace after SIGTERM, a few signals", kTermFirst, 1, 4, 5000 + 1000},
+      {"the grace after SIGTERM, a storm of signals", kTermFirst, 1, 200, 5000 + 1000},
+      {"SIGKILL after the grace, a few signals", kTermFirst, 2, 4, 5000 + 1000},
+      {"SIGKILL after the grace, a storm of signals", kTermFirst, 2, 200, 5000 + 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    // It ignores SIGTERM, so that SIGKILL's wait comes after the grace.
+    Daemon daemon(name, kLockedStart, [] {
+      signal(SIGTERM, SIG_IGN);
+      return 0;
+    });
+    ASSERT_EQ(daemon.result, QVD_OK);
+    ASSERT_EQ(daemon.send(Daemon::kCall), 0);
+    log->take();
+    const Outcome stop = call_in_child(name, c.flags, [&] {
+      qvd_fault_clock_follows_sleeps(1);
+      qvd_fault_arm("poll", c.first, EINTR, c.signals);
+      return true;
+    });
+    EXPECT_EQ(stop.result, QVD_ERR_KILL) << "each wait ran out";
+    EXPECT_EQ(stop.clock_ms, c.waited_ms) << stop.waits;
+    const std::vector<std::string> logged = log->texts();
+    ASSERT_EQ(logged.size(), 1u) << testing::PrintToString(logged);
+    EXPECT_EQ(logged[0].rfind("Failed to kill daemon: ", 0), 0u) << logged[0];
+    EXPECT_TRUE(testbed::path_exists(path));
+    EXPECT_TRUE(testbed::wait_gone(daemon.pid)) << "killed all the same";
+    daemon.pid = 0;
     unlink(path.c_str());
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "qv_daemon.h"
 #include "testbed.h"
 
@@ -67,14 +68,26 @@ void make_call(Calls &calls, int flags, const char *name = nullptr) {
 
 // Each call of flags in a forked child with the variables given (a null
 // value unsets one); with a start first, QVD_NO_DETACH as qvuser and
-// qvgroup, as a Type=notify service.
+// qvgroup, as a Type=notify service. With boot_ahead, the boot clock reads
+// that many seconds ahead of CLOCK_MONOTONIC in the child, as after
+// suspends.
 Calls calls_in_child(const std::vector<std::pair<const char *, std::string>> &variables,
-                     const std::vector<int> &flags, bool start = true) {
+                     const std::vector<int> &flags, bool start = true, long boot_ahead = 0) {
   testbed::Pipe seen;
   const pid_t child = testbed::fork_child([&] {
     seen.close_read();
     Calls calls;
     calls.pid = getpid();
+    if (boot_ahead != 0) {
+      qvd_fault_boot_clock_on(boot_ahead);
+      timespec boot{};
+      clock_gettime(CLOCK_BOOTTIME, &boot);
+      const unsigned long long boot_usec =
+          static_cast<unsigned long long>(boot.tv_sec) * 1000000ULL +
+          static_cast<unsigned long long>(boot.tv_nsec) / 1000ULL;
+      const auto ahead_usec = static_cast<unsigned long long>(boot_ahead) * 1000000ULL;
+      if (boot_usec + 1000000ULL < monotonic_usec() + ahead_usec) return 3;  // not moved
+    }
     for (const auto &[name, value] : variables) setenv(name, value.c_str(), 1);
     if (start &&
         qvd_daemon(kName.c_str(), nullptr, "qvuser", "qvgroup", QVD_NO_DETACH, nullptr) != QVD_OK) {
@@ -114,13 +127,17 @@ void expect_all_fine(const Calls &calls) {
   }
 }
 
-// The MONOTONIC_USEC= of a RELOADING=1 datagram lies within its call.
-void expect_reloading(const std::string &text, const Call &call) {
+// The MONOTONIC_USEC= of a RELOADING=1 datagram, after the words before it,
+// lies within its call.
+void expect_reloading(const std::string &text, const Call &call, const std::string &before = "") {
   unsigned long long usec = 0;
   char rest = 0;
-  ASSERT_EQ(sscanf(text.c_str(), "RELOADING=1\nMONOTONIC_USEC=%llu%c", &usec, &rest), 2) << text;
+  ASSERT_EQ(text.rfind(before, 0), 0u) << text;
+  ASSERT_EQ(
+      sscanf(text.c_str() + before.size(), "RELOADING=1\nMONOTONIC_USEC=%llu%c", &usec, &rest), 2)
+      << text;
   EXPECT_EQ(rest, '\n');
-  EXPECT_EQ(text, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\n");
+  EXPECT_EQ(text, before + "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\n");
   EXPECT_GE(usec, call.before);
   EXPECT_LE(usec, call.after);
 }
@@ -142,7 +159,7 @@ class Words : public ::testing::Test {
 // that a manager with NotifyAccess=main checks, to a path and to an
 // abstract name, the longest of each that fits too. A second plain report
 // says nothing, but after a reload, when it says READY=1 again without
-// MAINPID=; the words never say READY=1.
+// MAINPID=; the words never say READY=1, a reload with a ping included.
 TEST_F(Words, EachWordIsOneDatagramFromTheService) {
   const std::string longest_path = kDir + "/" + std::string(107 - kDir.size() - 1, 'p');
   const std::string longest_abstract = "@" + std::string(107, 'a');
@@ -159,6 +176,8 @@ TEST_F(Words, EachWordIsOneDatagramFromTheService) {
       QVD_READY,                                 // nothing
       QVD_READY | QVD_STOPPING | QVD_NO_SYSLOG,  // STOPPING=1
       QVD_READY | QVD_WATCHDOG | QVD_STOPPING,   // both, in one datagram
+      QVD_READY | QVD_WATCHDOG | QVD_RELOADING,  // both, in one datagram
+      QVD_READY,                                 // READY=1: after the reload
   };
   for (const std::string &where :
        {kDir + "/notify", std::string("@qvd-words-test"), longest_path, longest_abstract}) {
@@ -171,7 +190,7 @@ TEST_F(Words, EachWordIsOneDatagramFromTheService) {
     EXPECT_TRUE(calls.variable_kept);
     const auto all = received(manager);
     const std::vector<std::string> texts = texts_of(all);
-    ASSERT_EQ(texts.size(), 8u) << testing::PrintToString(texts);
+    ASSERT_EQ(texts.size(), 10u) << testing::PrintToString(texts);
     EXPECT_EQ(texts[0], "READY=1\nMAINPID=" + std::to_string(calls.pid) + "\n");
     EXPECT_EQ(texts[1], "WATCHDOG=1\n");
     expect_reloading(texts[2], calls.call[3]);
@@ -180,6 +199,8 @@ TEST_F(Words, EachWordIsOneDatagramFromTheService) {
     EXPECT_EQ(texts[5], "READY=1\n");
     EXPECT_EQ(texts[6], "STOPPING=1\n");
     EXPECT_EQ(texts[7], "WATCHDOG=1\nSTOPPING=1\n");
+    expect_reloading(texts[8], calls.call[10], "WATCHDOG=1\n");
+    EXPECT_EQ(texts[9], "READY=1\n");
     for (const auto &message : all) {
       ASSERT_TRUE(message.has_credentials);
       EXPECT_EQ(message.credentials.pid, calls.pid);
@@ -191,6 +212,25 @@ TEST_F(Words, EachWordIsOneDatagramFromTheService) {
       if (text != "Sucessfully started") logged.push_back(text);
     }
     EXPECT_TRUE(logged.empty()) << testing::PrintToString(logged);
+  }
+}
+
+// A reload's moment is on CLOCK_MONOTONIC, the clock that the manager
+// compares it with: not on the boot clock, which runs ahead of it by the
+// time spent in suspend since the boot (a day here).
+TEST_F(Words, TheReloadsMomentIsOnTheMonotonicClock) {
+  const std::string where = kDir + "/notify";
+  for (long ahead : {0L, 86400L}) {
+    SCOPED_TRACE("boot clock ahead by " + std::to_string(ahead) + " s");
+    testbed::NotifyListener manager(where);
+    const Calls calls = calls_in_child(
+        {{"NOTIFY_SOCKET", where}, {"WATCHDOG_USEC", "2000000"}},
+        {QVD_READY | QVD_RELOADING, QVD_READY | QVD_WATCHDOG | QVD_RELOADING}, true, ahead);
+    expect_all_fine(calls);
+    const std::vector<std::string> texts = texts_of(received(manager));
+    ASSERT_EQ(texts.size(), 2u) << testing::PrintToString(texts);
+    expect_reloading(texts[0], calls.call[0]);
+    expect_reloading(texts[1], calls.call[1], "WATCHDOG=1\n");
   }
 }
 

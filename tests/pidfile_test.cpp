@@ -1437,8 +1437,9 @@ TEST_F(PidFile, AFifoAtThePathNeverHoldsTheReader) {
 
 // The locked stop's reader and the removal read the file without stdio,
 // piece by piece: they must take the number exactly as the stream's
-// fscanf(3) does, also where it spans two pieces or follows a long run of
-// white space.
+// fscanf(3) does (one sign, before the digits only; a number that no long
+// long holds never wrapped round to a PID), also where it spans two pieces
+// or follows a long run of white space.
 TEST_F(PidFile, TheReaderWithoutAStreamTakesTheNumberAsTheStreamDoes) {
   const std::string spaces(100, ' ');
   struct Case {
@@ -1449,7 +1450,10 @@ TEST_F(PidFile, TheReaderWithoutAStreamTakesTheNumberAsTheStreamDoes) {
       {"a line", "4242\n", 4242},
       {"white space, then text", " \t\n 17 junk", 17},
       {"a plus sign", "+8", 8},
+      {"a plus sign after the digits", "4242+1", 4242},
+      {"a minus sign after the digits", "4242-", 4242},
       {"negative", "-5", -1},
+      {"a sign after the sign", "-+5", -1},
       {"zero", "0", -1},
       {"a sign apart from its digits", "- 5", -1},
       {"empty", "", -1},
@@ -1459,6 +1463,7 @@ TEST_F(PidFile, TheReaderWithoutAStreamTakesTheNumberAsTheStreamDoes) {
       {"largest int", "2147483647", 2147483647},
       {"beyond int", "2147483648", -1},
       {"far beyond long long", "99999999999999999999999", -1},
+      {"two to the 64th and one", "18446744073709551617", -1},
       {"after a hundred spaces", spaces + "31337", 31337},
       {"across two pieces", std::string(62, ' ') + "65432", 65432},
       {"padded with line feeds", "4242" + std::string(5000, '\n'), 4242},

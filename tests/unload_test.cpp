@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
-// Exit handlers that the library registers also run when it is unloaded.
+// What the library leaves when it is unloaded: its exit handlers have run,
+// and the environment it rewrote still reads.
 // This binary does not link the library, so dlclose(3) really unloads it.
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "qv_daemon.h"
 #include "testbed.h"
@@ -28,6 +35,61 @@ TEST(Unload, RemovesThePidFileItCreated) {
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
   EXPECT_FALSE(testbed::path_exists(path));
   EXPECT_EQ(log.texts(), std::vector<std::string>{"Sucessfully started"});
+}
+
+// What the daemon read of the service manager's variables.
+struct ManagerVariables {
+  pid_t pid = 0;
+  char listen_pid[2][16] = {}, watchdog_pid[2][16] = {};  // before and after the unload
+  size_t environment_bytes = 0;                           // every entry read whole afterwards
+};
+
+void copy_variable(const char *name, char (&into)[16]) {
+  const char *value = getenv(name);
+  snprintf(into, sizeof into, "%s", value != nullptr ? value : "(unset)");
+}
+
+// A detach rewrites LISTEN_PID and WATCHDOG_PID, which named the starter,
+// through entries of the library's own. A daemon that unloads the library
+// then still reads both, with its own number, and every other entry of its
+// environment too, whether the unload unmapped the library or not.
+TEST(Unload, TheManagersVariablesOutliveTheLibrary) {
+  REQUIRE_SANDBOX();
+  testbed::Pipe seen;
+  const pid_t caller = testbed::fork_child([&] {
+    seen.close_read();
+    void *library = dlopen(QVD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return 2;
+    auto *start = reinterpret_cast<decltype(&qvd_daemon)>(dlsym(library, "qvd_daemon"));
+    const std::string starter = std::to_string(getpid());
+    setenv("LISTEN_PID", starter.c_str(), 1);
+    setenv("WATCHDOG_PID", starter.c_str(), 1);
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    // The starter ends inside daemon(3); only the daemon returns.
+    if (start(nullptr, nullptr, nullptr, nullptr, QVD_NO_SYSLOG, nullptr) != QVD_OK) return 3;
+    ManagerVariables view;
+    view.pid = getpid();
+    copy_variable("LISTEN_PID", view.listen_pid[0]);
+    copy_variable("WATCHDOG_PID", view.watchdog_pid[0]);
+    dlclose(library);
+    copy_variable("LISTEN_PID", view.listen_pid[1]);
+    copy_variable("WATCHDOG_PID", view.watchdog_pid[1]);
+    for (char **entry = environ; *entry != nullptr; ++entry)
+      view.environment_bytes += strlen(*entry);
+    testbed::write_value(seen.write_fd, view);
+    return 0;
+  });
+  seen.close_write();
+  const ManagerVariables view = testbed::read_value<ManagerVariables>(seen.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(caller)), 0);
+  ASSERT_NE(view.pid, caller) << "detached";
+  for (int unloaded = 0; unloaded < 2; ++unloaded) {
+    SCOPED_TRACE(unloaded != 0 ? "after the unload" : "before the unload");
+    EXPECT_EQ(view.listen_pid[unloaded], std::to_string(view.pid));
+    EXPECT_EQ(view.watchdog_pid[unloaded], std::to_string(view.pid));
+  }
+  EXPECT_GT(view.environment_bytes, 0u);
+  if (view.pid > 0) (void)testbed::wait_gone(view.pid);
 }
 
 }  // namespace

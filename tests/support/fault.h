@@ -34,7 +34,9 @@ const char *qvd_fault_sleeps(void);
 // return at once without sleeping: a wait measured by that clock runs its
 // whole course, in as many sleeps as it asks for, at no cost in real time.
 // A poll(2) with a timeout returns 0 at once, nothing ready, and moves the
-// clock by its timeout: a wait for a process's end runs out in full.
+// clock by its timeout: a wait for a process's end runs out in full. One
+// armed to fail with EINTR moves the clock by half its timeout (rounded up)
+// first, as a signal caught midway through the wait would.
 void qvd_fault_clock_follows_sleeps(int on);
 // From now on the boot clock reads seconds later than it is, as in a time
 // namespace with that offset, which 32-bit ARM kernels do not have:
@@ -50,6 +52,10 @@ long long qvd_fault_boot_ticks(void);
 // whether a write was made while the lock was held.
 const char *qvd_fault_unlocked_text(void);
 void qvd_fault_forget_unlocked(void);
+// Runs hook once, in this process, right after its next flock(2) unlock
+// that succeeds: between a reader's judgement under the lock and what it
+// does next, where another process may act. Null forgets it.
+void qvd_fault_after_unlock(void (*hook)(void));
 
 // For the wrappers: counts this call and returns the errno it must fail
 // with, or 0 to go through to libc.

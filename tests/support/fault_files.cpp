@@ -20,7 +20,12 @@
 namespace {
 char unlocked_text[64];
 bool unlock_seen;
+void (*after_unlock)(void);
 }  // namespace
+
+extern "C" void qvd_fault_after_unlock(void (*hook)(void)) {
+  after_unlock = hook;
+}
 
 extern "C" const char *qvd_fault_unlocked_text(void) {
   return unlocked_text;
@@ -42,7 +47,16 @@ extern "C" int flock(int fd, int operation) {
     return -1;
   }
   static auto *real = qvd_fault_next<int(int, int)>("flock");
-  return real(fd, operation);
+  const int result = real(fd, operation);
+  if (result == 0 && (operation & LOCK_UN) != 0 && after_unlock != nullptr) {
+    // Once: a process that the hook forks must not run it again.
+    void (*hook)(void) = after_unlock;
+    after_unlock = nullptr;
+    const int saved = errno;
+    hook();
+    errno = saved;
+  }
+  return result;
 }
 
 // Fails like an allocation failure: the descriptor stays open and unused.

@@ -216,9 +216,19 @@ extern "C" int nanosleep(const timespec *request, timespec *remaining) {
   return result;
 }
 
+namespace {
+
+void advance_clock_ms(int ms) {
+  advance_clock({ms / 1000, (ms % 1000) * 1000000L});
+}
+
+}  // namespace
+
 // A wait on descriptors is recorded as "poll:TIMEOUT_MS". While the clock
-// follows, one with a timeout returns at once with nothing ready, as if the
-// whole timeout had passed, and moves the clock by it.
+// follows, one with a timeout (0 too) returns at once with nothing ready, as
+// if the whole timeout had passed, and moves the clock by it; one armed to
+// fail with EINTR moves it by half the timeout (rounded up) first, as a
+// signal caught midway through the wait would.
 extern "C" int poll(pollfd *descriptors, nfds_t count, int timeout_ms) {
   if (recording_sleeps) {
     char text[sizeof sleep_kinds[0].text];
@@ -226,11 +236,14 @@ extern "C" int poll(pollfd *descriptors, nfds_t count, int timeout_ms) {
     record_kind(text);
   }
   if (int error = qvd_fault_check("poll")) {
+    if (clock_follows_sleeps && error == EINTR && timeout_ms > 0) {
+      advance_clock_ms(timeout_ms - (timeout_ms / 2));
+    }
     errno = error;
     return -1;
   }
-  if (clock_follows_sleeps && timeout_ms > 0) {
-    advance_clock({timeout_ms / 1000, (timeout_ms % 1000) * 1000000L});
+  if (clock_follows_sleeps && timeout_ms >= 0) {
+    advance_clock_ms(timeout_ms);
     return 0;
   }
   static auto *real = qvd_fault_next<int(pollfd *, nfds_t, int)>("poll");
