@@ -219,7 +219,9 @@ TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
             0);
   EXPECT_EQ(report.result, QVD_ERR_ALREADY_RUNNING);
   EXPECT_EQ(reporter, caller) << "no detach";
-  EXPECT_STREQ(report.text, "Can't start daemon. Already running.");
+  EXPECT_EQ(std::string(report.text),
+            "Can't start daemon. Already running: Daemon already running on PID " +
+                std::to_string(running.pid) + ".");
   EXPECT_EQ(report.error, EDOM);
   EXPECT_EQ(testbed::proc_stat(running.pid).state, 'S') << "the check must not signal";
   auto message = log->next();
@@ -400,7 +402,9 @@ TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
     int expected_errno;
     const char *sentence;
   } cases[] = {
-      {"nodir", QVD_ERR_PID_FILE_CREATE, ENOENT, "Can't create pid-file."},
+      // As the service user: root would make the directory.
+      {"nodir", QVD_ERR_PID_FILE_CREATE, ENOENT,
+       "Can't create pid-file: /var/run/nodir/nodir.pid: No such file or directory."},
       // No name at all: the creation refuses and leaves errno alone.
       {nullptr, QVD_ERR_PID_FILE_NAME, ESPIPE, "Missing name for pid-file."},
   };
@@ -409,6 +413,7 @@ TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
     Report report;
     run(
         [&] {
+          if (c.name != nullptr && setuid(testbed::kUserUid) != 0) return Report{};
           errno = ESPIPE;
           const char *text = nullptr;
           int result = qvd_daemon(c.name, nullptr, nullptr, nullptr,
@@ -753,9 +758,8 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
   const bool pidfd_signals = pidfds && syscall(SYS_pidfd_send_signal, own, 0, nullptr, 0) == 0;
   if (own >= 0) close(own);
   // The same with SIGTERM first: the checks come before any signal. With the
-  // lock, the file of a live process of the caller's program (an unlocked
-  // daemon) meets the same checks; where /proc cannot tell its program,
-  // nothing is signalled.
+  // lock, the file of a live process of the caller's executable is no
+  // daemon's; where /proc cannot tell its program, nothing is signalled.
   for (const int flags :
        std::initializer_list<int>{QVD_KILL, QVD_KILL | QVD_TERM_FIRST, QVD_KILL | QVD_HOLD_LOCK}) {
     for (const Case &c : cases) {
@@ -800,11 +804,17 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
       const bool undecided =
           locked && (c.no_proc || c.status != nullptr || c.caller != 0 || !pidfd_signals);
       const bool no_pidfd = locked && !pidfds;
-      const int result = no_pidfd ? QVD_ERR_UNEXPECTED : undecided ? QVD_ERR_KILL : c.result;
+      // Told by /proc, the target runs the caller's very executable file
+      // without the lock: no daemon, whoever owns it, and its file stale.
+      const bool this_file = locked && !undecided && !no_pidfd;
+      const int result = no_pidfd                 ? QVD_ERR_UNEXPECTED
+                         : undecided || this_file ? QVD_ERR_KILL
+                                                  : c.result;
       const std::string message =
           no_pidfd    ? "Failed call to pidfd_open(). " + std::string(strerror(ENOSYS))
           : undecided ? "Daemon may be running on PID " + std::to_string(target.pid) +
                             ": its PID file is not locked and its program cannot be told"
+          : this_file ? "Failed to kill daemon: " + std::string(strerror(ESRCH))
                       : c.message;
       EXPECT_EQ(report.result, result);
       EXPECT_EQ(report.error, EUCLEAN);
@@ -816,7 +826,7 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
         EXPECT_FALSE(testbed::path_exists(path));
       } else {
         EXPECT_EQ(testbed::proc_stat(target.pid).state, 'S') << "unharmed";
-        EXPECT_TRUE(testbed::path_exists(path));
+        EXPECT_EQ(testbed::path_exists(path), !this_file);
       }
       unlink(target_file.c_str());
     }
@@ -1048,7 +1058,7 @@ TEST_F(Driver, StopWithoutAPidFile) {
         },
         report);
     EXPECT_EQ(report.result, QVD_ERR_KILL);
-    EXPECT_STREQ(report.text, "Failed to kill running daemon.");
+    EXPECT_STREQ(report.text, "Failed to kill running daemon: no daemon is running.");
     EXPECT_EQ(report.error, ETXTBSY);
     auto warning = log->next();
     ASSERT_TRUE(warning);
@@ -1202,7 +1212,8 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
         },
         report);
     EXPECT_EQ(report.result, QVD_ERR_UNEXPECTED);
-    EXPECT_STREQ(report.text, "Unexpected error.");
+    EXPECT_STREQ(report.text,
+                 "Unexpected error: Failed call to kill() function. Operation not permitted.");
     EXPECT_EQ(report.error, EREMCHG);
     EXPECT_TRUE(testbed::path_exists(pid_path("refused")));
     auto error = log->next();

@@ -42,7 +42,7 @@ unsigned long long monotonic_usec() {
 struct Call {
   int result = 1;
   int error = 0;
-  char text[32] = {};
+  char text[160] = {};
   unsigned long long before = 0, after = 0;  // CLOCK_MONOTONIC around it
 };
 
@@ -379,16 +379,59 @@ TEST_F(Words, AManagerThatHasGoneIsNoFailure) {
         }
         EXPECT_EQ(call.result, QVD_ERR_UNEXPECTED);
         EXPECT_EQ(call.error, c.error) << strerror(call.error);
-        EXPECT_STREQ(call.text, "Unexpected error.");
-        if (!quiet) {
-          expected_log.push_back("Failed to notify the service manager through " + c.where + ". " +
-                                 strerror(c.error));
-        }
+        const std::string failed =
+            "Failed to notify the service manager through " + c.where + ". " + strerror(c.error);
+        EXPECT_EQ(call.text, "Unexpected error: " + failed + ".");
+        // Once, until a word gets through.
+        if (!quiet && index == words) expected_log.push_back(failed);
       }
       EXPECT_EQ(log->texts(), expected_log);
       if (!c.unlink_path) (void)unlink(c.where.c_str());
     }
   }
+}
+
+// A manager that cannot be reached: the first failed word is logged and the
+// next ones are not, as a watchdog's ping every second would log a line a
+// second for ever, until a word gets through; the next failure is logged
+// again. Each failure still gives QVD_ERR_UNEXPECTED and its reason.
+TEST_F(Words, AFailingManagerIsLoggedOnceUntilAWordGetsThrough) {
+  const std::string where = kDir + "/notify", nowhere = "run/relative";
+  testbed::NotifyListener manager(where);
+  testbed::Pipe seen;
+  const pid_t child = testbed::fork_child([&] {
+    seen.close_read();
+    close(manager.fd());
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    Calls calls;
+    for (const std::string &address : {nowhere, where, nowhere}) {
+      setenv("NOTIFY_SOCKET", address.c_str(), 1);
+      for (int word = 0; word < (address == where ? 1 : 5); ++word) {
+        make_call(calls, QVD_READY | QVD_WATCHDOG);
+      }
+    }
+    testbed::write_value(seen.write_fd, calls);
+    return 0;
+  });
+  seen.close_write();
+  const Calls calls = testbed::read_value<Calls>(seen.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+  ASSERT_EQ(calls.count, 11);
+  const std::string failed =
+      "Failed to notify the service manager through " + nowhere + ". " + strerror(EAFNOSUPPORT);
+  for (int index = 0; index < calls.count; ++index) {
+    SCOPED_TRACE("word " + std::to_string(index));
+    if (index == 5) {
+      EXPECT_EQ(calls.call[index].result, QVD_OK);
+    } else {
+      EXPECT_EQ(calls.call[index].result, QVD_ERR_UNEXPECTED);
+      EXPECT_EQ(calls.call[index].text, "Unexpected error: " + failed + ".");
+    }
+  }
+  const auto message = manager.next(5000);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->text, "WATCHDOG=1\n");
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{failed, failed}));
 }
 
 // QVD_KILL with QVD_READY and a word: the stop wins, and nothing is sent.
