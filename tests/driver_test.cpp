@@ -395,6 +395,84 @@ TEST_F(Driver, PassesOnTheDetachAndIdentityFailuresWithTheirErrno) {
   }
 }
 
+// A start by root makes a missing /var/run/NAME, 0755 whatever the mask,
+// owned by the user and group it switches to, or by root without them. What
+// is there already, a directory, a symlink or what a symlink names, keeps
+// its owner and mode, and nothing is made through a symlink. Nobody else
+// makes it: the service user's start fails and names the path.
+TEST_F(Driver, ARootStartMakesOnlyAMissingDirectory) {
+  const std::string dir = "/var/run/made", target = testbed::scratch_dir() + "/elsewhere";
+  const uid_t user = testbed::kUserUid, other = testbed::kOtherUid;
+  const gid_t group = testbed::kGroupGid;
+  enum class There { kNothing, kDirectory, kSymlink, kDanglingSymlink };
+  struct Case {
+    const char *label;
+    There there;
+    bool switches;  // to qvuser and qvgroup
+    bool as_root;   // else as the service user
+    uid_t uid;      // of the directory afterwards (of the symlink's target for a symlink)
+    gid_t gid;
+    mode_t mode;
+    int result;
+  } cases[] = {
+      {"missing, with a user and group", There::kNothing, true, true, user, group, 0755, QVD_OK},
+      {"missing, without them", There::kNothing, false, true, 0, 0, 0755, QVD_OK},
+      {"another user's directory", There::kDirectory, true, true, other, other, 0700,
+       QVD_ERR_PID_FILE_CREATE},
+      {"a symlink to another user's directory", There::kSymlink, true, true, other, other, 0700,
+       QVD_ERR_PID_FILE_CREATE},
+      {"a symlink to nothing", There::kDanglingSymlink, true, true, 0, 0, 0,
+       QVD_ERR_PID_FILE_CREATE},
+      {"missing, by the service user", There::kNothing, false, false, 0, 0, 0,
+       QVD_ERR_PID_FILE_CREATE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.there == There::kDirectory) testbed::make_dir(dir, 0700, other, other);
+    if (c.there == There::kSymlink) testbed::make_dir(target, 0700, other, other);
+    if (c.there == There::kSymlink || c.there == There::kDanglingSymlink) {
+      ASSERT_EQ(symlink(target.c_str(), dir.c_str()), 0);
+    }
+    Report report;
+    run(
+        [&] {
+          if (!c.as_root && (setgid(group) != 0 || setuid(user) != 0)) return Report{};
+          umask(077);
+          const char *text = nullptr;
+          const int result = qvd_daemon("made", nullptr, c.switches ? "qvuser" : nullptr,
+                                        c.switches ? "qvgroup" : nullptr,
+                                        QVD_NO_DETACH | QVD_CREATE_PID_FILE, &text);
+          return report_now(result, text);
+        },
+        report);
+    EXPECT_EQ(report.result, c.result) << report.text;
+    struct stat status {};
+    if (c.there == There::kNothing && !c.as_root) {
+      EXPECT_NE(lstat(dir.c_str(), &status), 0) << "not made";
+      EXPECT_STREQ(report.text,
+                   "Can't create pid-file: /var/run/made/made.pid: No such file or directory.");
+    } else if (c.there == There::kDanglingSymlink) {
+      EXPECT_NE(stat(target.c_str(), &status), 0) << "nothing made where it points";
+    } else {
+      ASSERT_EQ(stat(dir.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISDIR(status.st_mode));
+      EXPECT_EQ(status.st_mode & 07777, c.mode);
+      EXPECT_EQ(status.st_uid, c.uid);
+      EXPECT_EQ(status.st_gid, c.gid);
+    }
+    if (c.there == There::kSymlink || c.there == There::kDanglingSymlink) {
+      ASSERT_EQ(lstat(dir.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the symlink stays";
+    }
+    if (c.result == QVD_OK) {
+      EXPECT_EQ(testbed::file_uid(dir + "/made.pid"), c.switches ? user : 0);
+    }
+    unlink((dir + "/made.pid").c_str());
+    if (unlink(dir.c_str()) != 0) rmdir(dir.c_str());
+    rmdir(target.c_str());
+  }
+}
+
 TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
   struct Case {
     const char *name;

@@ -803,9 +803,20 @@ struct RunAsRole {
       if (qvd_daemon("locked", nullptr, nullptr, nullptr, kPlainStart, nullptr) != QVD_OK) _exit(2);
       for (;;) pause();
     }
+    if (strcmp(role, "sleep") == 0) {
+      for (;;) pause();
+    }
+    // The start, the stop, or the status; with QVD_LOCK_TEXT, error_text
+    // written to that file; with QVD_LOCK_BOOT_DAY, the boot clock a day on.
+    if (getenv("QVD_LOCK_BOOT_DAY") != nullptr) qvd_fault_boot_clock_on(86400);
     const bool stop = strcmp(role, "stop") == 0;
-    const int result = qvd_daemon("locked", nullptr, nullptr, nullptr,
-                                  stop ? QVD_KILL | QVD_HOLD_LOCK : kLockedStart, nullptr);
+    const int flags = stop                          ? QVD_KILL | QVD_HOLD_LOCK
+                      : strcmp(role, "status") == 0 ? kLockedStart & ~QVD_CREATE_PID_FILE
+                                                    : kLockedStart;
+    const char *text = nullptr;
+    const int result = qvd_daemon("locked", nullptr, nullptr, nullptr, flags, &text);
+    const char *text_path = getenv("QVD_LOCK_TEXT");
+    if (text_path != nullptr) testbed::write_file(text_path, text);
     _exit(result == QVD_OK ? 0 : result == QVD_ERR_ALREADY_RUNNING ? 1 : 2);
   }
 } run_as_role;
@@ -816,10 +827,11 @@ void install_copy(const std::string &from, const std::string &to) {
   ASSERT_EQ(rename((to + ".new").c_str(), to.c_str()), 0);
 }
 
-pid_t run_role(const std::string &program, const char *role) {
+pid_t run_role(const std::string &program, const char *role, bool boot_day_on = false) {
   const pid_t child = fork();
   if (child == 0) {
     setenv("QVD_LOCK_ROLE", role, 1);
+    if (boot_day_on) setenv("QVD_LOCK_BOOT_DAY", "1", 1);
     execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -883,6 +895,98 @@ TEST_F(Lock, AnUpgradedBinaryIsStillTheSameProgram) {
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(run_role(program, "stop"))), 0);
   EXPECT_TRUE(testbed::wait_gone(old)) << "stopped";
   EXPECT_FALSE(testbed::path_exists(path));
+}
+
+// An unlocked file naming a live process of another build of the caller's
+// program (the binary an upgrade replaced, at the caller's path): a daemon
+// started without the lock only when it started before the file's last
+// change, within 20 ms, as the change and a start in the same clock tick
+// are the same moment. One that started more than 10 minutes after the
+// change is a stranger that got the number; within that, as a clock set
+// forward would show it too, and for a change after now, the clock cannot
+// tell: the check and the stop refuse, and say so.
+TEST_F(Lock, TheClockJudgesAnUnlockedFileOfAnotherBuild) {
+  SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
+  const std::string program = testbed::scratch_dir() + "/service";
+  const std::string text_file = testbed::scratch_dir() + "/text";
+  enum Verdict { kRunning, kUntimed, kStale };
+  struct Case {
+    const char *label;
+    long long offset_ms;  // the file's last change after the process's recorded start
+    bool after_now;       // the offset counts from now
+    Verdict verdict;
+  } cases[] = {
+      {"changed 15 ms before its start", -15, false, kRunning},
+      {"changed 30 ms before its start", -30, false, kUntimed},
+      {"changed 7 minutes before its start", -7 * 60000, false, kUntimed},
+      {"changed 12 minutes before its start", -12 * 60000, false, kStale},
+      {"changed an hour from now", 3600000, true, kUntimed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    install_copy(exe_of(getpid()), program);
+    const pid_t old = orphan([&] {
+      setenv("QVD_LOCK_ROLE", "sleep", 1);
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    });
+    ASSERT_GT(old, 0);
+    for (int tries = 0; tries < 10000 && exe_of(old) != program; ++tries) usleep(1000);
+    testbed::wait_asleep(old);
+    install_copy(exe_of(getpid()), program);  // the upgrade
+    ASSERT_EQ(exe_of(old), program + " (deleted)");
+    testbed::write_file(path, line_of(old));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long changed =
+        nanoseconds(c.after_now ? now : wall_start_of(old)) + (c.offset_ms * 1000000LL);
+    const timespec times[2] = {
+        {static_cast<time_t>(changed / 1000000000LL), static_cast<long>(changed % 1000000000LL)},
+        {static_cast<time_t>(changed / 1000000000LL), static_cast<long>(changed % 1000000000LL)}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const std::string pid_text = "PID " + std::to_string(old);
+    const std::string untimed = "Daemon may be running on " + pid_text +
+                                ": its PID file is not locked and the clock cannot tell whether "
+                                "that process wrote it";
+    const auto ask = [&](const char *role) {
+      setenv("QVD_LOCK_TEXT", text_file.c_str(), 1);
+      const int code = testbed::exit_code_of(testbed::wait_for(run_role(program, role, true)));
+      unsetenv("QVD_LOCK_TEXT");
+      return std::make_pair(code, testbed::read_file(text_file));
+    };
+    log->take();
+    const auto [checked, check_text] = ask("status");
+    const auto [stopped, stop_text] = ask("stop");
+    switch (c.verdict) {
+      case kRunning:
+        EXPECT_EQ(checked, 1);
+        EXPECT_EQ(check_text, "Can't start daemon. Already running: Daemon already running on " +
+                                  pid_text + ".");
+        EXPECT_EQ(stopped, 0) << stop_text;
+        EXPECT_TRUE(testbed::wait_gone(old)) << "stopped, as the file's writer";
+        break;
+      case kUntimed:
+        EXPECT_EQ(checked, 1);
+        EXPECT_EQ(check_text, "Can't start daemon. Already running: " + untimed + ".");
+        EXPECT_EQ(stopped, 2);
+        EXPECT_EQ(stop_text, "Failed to kill running daemon: " + untimed + ".");
+        EXPECT_EQ(testbed::proc_stat(old).state, 'S') << "unharmed";
+        EXPECT_EQ(testbed::read_file(path), line_of(old)) << "left";
+        break;
+      case kStale:
+        EXPECT_EQ(checked, 0) << check_text;
+        EXPECT_EQ(stopped, 2);
+        EXPECT_EQ(stop_text,
+                  "Failed to kill running daemon: no daemon is running (its PID file "
+                  "names " +
+                      pid_text + ": gone, or no daemon).");
+        EXPECT_EQ(testbed::proc_stat(old).state, 'S') << "unharmed";
+        EXPECT_FALSE(testbed::path_exists(path)) << "the stale file removed";
+        break;
+    }
+    end_process(old);
+    unlink(path.c_str());
+    log->take();
+  }
 }
 
 // With the lock the stop waits on the daemon's pidfd, which is readable once
