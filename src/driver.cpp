@@ -66,9 +66,10 @@ int refuse_start(int running) {
 }
 
 // An unlocked file naming a live process whose program cannot be told, or
-// of the caller's program whose start the clock cannot place before the
-// file's last change: it may be a daemon started without the lock, so
-// nothing is guessed.
+// of another build of the caller's program whose start the clock cannot
+// place before the file's last change: it may be a daemon started without
+// the lock, so nothing is guessed. The start refuses, but not as "already
+// running": it cannot tell, and a status says so by its code.
 bool unsure(Verdict verdict) {
   return verdict == Verdict::kUndecided || verdict == Verdict::kUntimed;
 }
@@ -91,7 +92,7 @@ int check_running(int flags) {
   if (reading.verdict == Verdict::kRunning) return refuse_start(reading.named);
   if (unsure(reading.verdict)) {
     log_undecided(reading.named, reading.verdict);
-    return QVD_ERR_ALREADY_RUNNING;
+    return QVD_ERR_UNEXPECTED;
   }
   return QVD_OK;
 }
@@ -236,7 +237,7 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
         create_pid_file(flags & QVD_CHECK_RUNNING, running, (flags & QVD_HOLD_LOCK) != 0, &verdict);
     if (result == QVD_ERR_ALREADY_RUNNING && unsure(verdict)) {
       log_undecided(running, verdict);
-      return result;
+      return QVD_ERR_UNEXPECTED;
     }
     if (result == QVD_ERR_ALREADY_RUNNING) return refuse_start(running);
     if (result < 0) {

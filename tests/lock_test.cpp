@@ -568,8 +568,8 @@ TEST_F(Lock, AnUnlockedDaemonWhoseProgramCannotBeToldIsRefused) {
     ASSERT_EQ(testbed::write_lock_holder(path), 0);
     log->take();
     const Outcome start = call_in_child(name, kLockedStart, c.hide);
-    EXPECT_EQ(start.result, QVD_ERR_ALREADY_RUNNING);
-    EXPECT_EQ(start.text, "Can't start daemon. Already running: " + undecided(old.pid) + ".");
+    EXPECT_EQ(start.result, QVD_ERR_UNEXPECTED) << "it cannot tell: not \"already running\"";
+    EXPECT_EQ(start.text, "Unexpected error: " + undecided(old.pid) + ".");
     EXPECT_EQ(log->texts(), std::vector<std::string>{undecided(old.pid)});
     EXPECT_EQ(testbed::read_file(path), line_of(old.pid));
     const Outcome stop = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, c.hide);
@@ -734,7 +734,7 @@ TEST_F(Lock, AProcessTheCallerMayNotSignalIsNotTakenForGone) {
   };
   log->take();
   EXPECT_EQ(call_in_child(name, QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK, as_user).result,
-            QVD_ERR_ALREADY_RUNNING);
+            QVD_ERR_UNEXPECTED);
   EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, as_user).result, QVD_ERR_KILL);
   EXPECT_EQ(log->texts(),
             (std::vector<std::string>{undecided(root_process.pid), undecided(root_process.pid)}));
@@ -965,8 +965,8 @@ TEST_F(Lock, TheClockJudgesAnUnlockedFileOfAnotherBuild) {
         EXPECT_TRUE(testbed::wait_gone(old)) << "stopped, as the file's writer";
         break;
       case kUntimed:
-        EXPECT_EQ(checked, 1);
-        EXPECT_EQ(check_text, "Can't start daemon. Already running: " + untimed + ".");
+        EXPECT_EQ(checked, 2) << "it cannot tell: not \"already running\"";
+        EXPECT_EQ(check_text, "Unexpected error: " + untimed + ".");
         EXPECT_EQ(stopped, 2);
         EXPECT_EQ(stop_text, "Failed to kill running daemon: " + untimed + ".");
         EXPECT_EQ(testbed::proc_stat(old).state, 'S') << "unharmed";
