@@ -635,9 +635,11 @@ void make_pid_file_directory(const char *user, const char *group) noexcept {
   uid_t uid = 0;
   gid_t gid = 0;
   if (switches) {
+    // cppcheck-suppress getpwnamCalled ; one thread, as for the switch of user
     const passwd *account = getpwnam(user);
     if (account == nullptr) return;  // the switch fails, and says so
     uid = account->pw_uid;
+    // cppcheck-suppress getgrnamCalled ; one thread, as for the switch of user
     const struct group *team = getgrnam(group);
     if (team == nullptr) return;
     gid = team->gr_gid;

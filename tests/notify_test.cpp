@@ -463,6 +463,7 @@ struct DaemonView {
   char listen_pid[16] = {}, watchdog_pid[16] = {};
   bool pidfdid_set = false;
   bool passed_open[3] = {};         // the caller's descriptors 3 to 5, open in the daemon
+  bool passed_cloexec[3] = {};      // and close-on-exec: a helper it runs would not inherit them
   bool same_sockets = false;        // those that were open are the very sockets
   bool closed_stays_closed = true;  // in the daemon and in the waiting caller
   int report = 1, watchdog = 1;
@@ -531,6 +532,7 @@ DaemonView look_around(const ino_t (&inodes)[3], pid_t caller, int closed) {
   view.same_sockets = true;
   for (int fd = 3; fd <= 5; ++fd) {
     view.passed_open[fd - 3] = fcntl(fd, F_GETFD) != -1;
+    view.passed_cloexec[fd - 3] = view.passed_open[fd - 3] && (fcntl(fd, F_GETFD) & FD_CLOEXEC);
     if (inodes[fd - 3] != 0) view.same_sockets &= inode_of(fd) == inodes[fd - 3];
   }
   if (closed != 0) {
@@ -620,6 +622,9 @@ TEST_P(ManagerEnvironment, ReachesTheDaemon) {
   EXPECT_EQ(view.pidfdid_set, !detached) << "it named the starter";
   for (int fd = 3; fd < 3 + e.listen_fds; ++fd) {
     EXPECT_EQ(view.passed_open[fd - 3], fd != e.closed) << "descriptor " << fd;
+    // As passed: every program the daemon runs inherits them, as the
+    // manual says, unless the daemon closes them.
+    EXPECT_FALSE(view.passed_cloexec[fd - 3]) << "descriptor " << fd;
   }
   EXPECT_TRUE(view.same_sockets);
   EXPECT_TRUE(view.closed_stays_closed) << "the library took descriptor " << e.closed;
