@@ -95,7 +95,10 @@ enum qvd_result {
  * Null or empty keeps the name recorded by an earlier call.
  * umask_value: file-creation mask to apply after detaching, or null.
  * user, group: identity to switch to, both or neither.
- * error_text: receives the sentence of the result when not null.
+ * error_text: receives the sentence of the result when not null: the code's
+ * own constant sentence, or, where the call says why it failed, that
+ * sentence with its reason ("Failed to kill running daemon: no daemon is
+ * running."), which lives until the next call of the library.
  * With QVD_WAIT_READY, a detaching start returns in the calling process only
  * on failure, with the daemon's result, errno and sentence; on success the
  * caller ends with status 0 once the daemon has written its PID file.
@@ -180,7 +183,9 @@ static inline int qvd_stop(const char *name, const char **error_text) QVD_NOEXCE
 
 /* Whether the daemon runs, by the start's own check, logging nothing:
  * QVD_ERR_ALREADY_RUNNING while it runs, QVD_OK while it does not, another
- * code when that cannot be told. Neither detaches nor writes. */
+ * code when that cannot be told (QVD_ERR_UNEXPECTED for an unlocked file
+ * naming a process that may be a daemon; error_text says why). Neither
+ * detaches nor writes. */
 static inline int qvd_status(const char *name, const char **error_text) QVD_NOEXCEPT {
   return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL,
                     QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_NO_DETACH | QVD_NO_SYSLOG, error_text);

@@ -331,7 +331,9 @@ void ReadyChannel::send_own_pid() const noexcept {
 void ReadyChannel::send(int result, int error) noexcept {
   if (fd_ < 0) return;
   const ErrnoKeeper keep_errno;
-  (void)send_start_word(fd_, StartWord{result, error});
+  StartWord word{result, error, {}};
+  memcpy(word.reason, daemon_state.reason, sizeof word.reason);
+  (void)send_start_word(fd_, word);
   fd_ = -1;
 }
 

@@ -57,27 +57,28 @@ void pause_between_probes() {
 }
 
 void log_kill_failure() {
-  log_message(LOG_ERR, "Failed call to kill() function. %m");
+  log_reason(LOG_ERR, "Failed call to kill() function. %m");
 }
 
 int refuse_start(int running) {
-  log_message(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(running));
+  log_reason(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(running));
   return QVD_ERR_ALREADY_RUNNING;
 }
 
 // An unlocked file naming a live process whose program cannot be told, or
-// of the caller's program whose start the clock cannot place before the
-// file's last change: it may be a daemon started without the lock, so
-// nothing is guessed.
+// of another build of the caller's program whose start the clock cannot
+// place before the file's last change: it may be a daemon started without
+// the lock, so nothing is guessed. The start refuses, but not as "already
+// running": it cannot tell, and a status says so by its code.
 bool unsure(Verdict verdict) {
   return verdict == Verdict::kUndecided || verdict == Verdict::kUntimed;
 }
 
 void log_undecided(int named, Verdict verdict) {
-  log_message(LOG_ERR, "Daemon may be running on PID %u: its PID file is not locked and %s",
-              static_cast<unsigned>(named),
-              verdict == Verdict::kUntimed ? "the clock cannot tell whether that process wrote it"
-                                           : "its program cannot be told");
+  log_reason(LOG_ERR, "Daemon may be running on PID %u: its PID file is not locked and %s",
+             static_cast<unsigned>(named),
+             verdict == Verdict::kUntimed ? "the clock cannot tell whether that process wrote it"
+                                          : "its program cannot be told");
 }
 
 // The start's first check: by the lock with QVD_HOLD_LOCK, else by a probe.
@@ -91,7 +92,7 @@ int check_running(int flags) {
   if (reading.verdict == Verdict::kRunning) return refuse_start(reading.named);
   if (unsure(reading.verdict)) {
     log_undecided(reading.named, reading.verdict);
-    return QVD_ERR_ALREADY_RUNNING;
+    return QVD_ERR_UNEXPECTED;
   }
   return QVD_OK;
 }
@@ -172,6 +173,9 @@ int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper) {
   }
   if (ready.word().result == QVD_OK) _exit(0);
   keeper.fail(ready.word().error);
+  // The daemon's reason, as if noted here.
+  memcpy(daemon_state.reason, ready.word().reason, sizeof daemon_state.reason);
+  daemon_state.reason[sizeof daemon_state.reason - 1] = '\0';
   return ready.word().result;
 }
 
@@ -214,6 +218,8 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
 
   if (mask != nullptr) umask(*mask);
 
+  if (flags & QVD_CREATE_PID_FILE) make_pid_file_directory(user, group);
+
   if (user != nullptr && group != nullptr) {
     const int result = qvd_set_uid_gid(user, group);
     if (result < 0) {
@@ -231,7 +237,7 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
         create_pid_file(flags & QVD_CHECK_RUNNING, running, (flags & QVD_HOLD_LOCK) != 0, &verdict);
     if (result == QVD_ERR_ALREADY_RUNNING && unsure(verdict)) {
       log_undecided(running, verdict);
-      return result;
+      return QVD_ERR_UNEXPECTED;
     }
     if (result == QVD_ERR_ALREADY_RUNNING) return refuse_start(running);
     if (result < 0) {
@@ -294,7 +300,7 @@ Probed wait_for_end(const ProcessHandle &handle, int probes) {
   const int ended = handle.wait_for_end(probes);  // one pause of 1 ms a probe
   if (ended == 0) return Probed::kStillThere;
   if (ended > 0) return Probed::kGone;
-  log_message(LOG_ERR, "Failed call to poll(). %m");
+  log_reason(LOG_ERR, "Failed call to poll(). %m");
   return Probed::kProbeFailed;
 }
 
@@ -317,8 +323,18 @@ Probed wait_until_gone(const Target &target, int probes) {
   return Probed::kStillThere;
 }
 
-int report_not_running() {
-  log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
+// A stop that found nothing to signal says so; named is the number the file
+// held, when the lock judged it.
+int report_not_running(int named = -1) {
+  const int error = errno;
+  log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(error));
+  if (error != 0 && error != ESRCH) {
+    note_reason("%s", strerror(error));
+  } else if (named > 0) {
+    note_reason("no daemon is running (its PID file names PID %d: gone, or no daemon)", named);
+  } else {
+    note_reason("no daemon is running");
+  }
   return QVD_ERR_KILL;
 }
 
@@ -334,7 +350,7 @@ pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
     case Verdict::kNoHandle:
       // Without a pidfd a reused number could get the signal: refused.
       errno = reading.handle_error;
-      log_message(LOG_ERR, "Failed call to pidfd_open(). %m");
+      log_reason(LOG_ERR, "Failed call to pidfd_open(). %m");
       result = QVD_ERR_UNEXPECTED;
       return 0;
     case Verdict::kUndecided:
@@ -351,7 +367,7 @@ pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
     case Verdict::kNoDaemon:
       break;
   }
-  result = report_not_running();
+  result = report_not_running(reading.named);
   return 0;
 }
 
@@ -400,6 +416,7 @@ int stop_daemon(bool term_first, bool by_lock) {
   if (probed == Probed::kProbeFailed) return QVD_ERR_UNEXPECTED;
   if (probed == Probed::kStillThere) {
     log_message(LOG_WARNING, "Failed to kill daemon: %s", strerror(errno));
+    note_reason("the daemon on PID %d was still there after the wait", pid);
     return QVD_ERR_KILL;
   }
   // After a SIGTERM the daemon may have removed its own file at exit, as a

@@ -30,7 +30,7 @@ struct DaemonState {
   // when the call gave no reason. Cleared at the start of every call.
   char reason[192];
   // The caller's error_text when a reason was given: the code's sentence and
-  // the reason. Lives until the next call.
+  // the reason. Lives until the next call of the library.
   char sentence[256];
   // The service manager's side. Only speaker, the process that made the
   // start (or, without one, the first to report), speaks to the manager, so
@@ -39,6 +39,7 @@ struct DaemonState {
   bool reported;         // the start's first READY=1 is done
   bool reloading;        // since QVD_RELOADING: the next report sends READY=1 again
   bool manager_reached;  // a datagram has reached $NOTIFY_SOCKET
+  bool manager_failing;  // the last send failed, and its failure is logged
 };
 
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a plain struct, zero-initialized at load
@@ -86,6 +87,9 @@ void log_message(int priority, const char *format, ...) noexcept
 // Records why the current call fails, for the caller's sentence: "the
 // code's sentence: reason." Logs nothing; the last reason noted stands.
 void note_reason(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+// A refusal's reason, logged and noted alike.
+void log_reason(int priority, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
 // The sentence for the caller: the code's own, or with the reason noted.
 const char *sentence_of(int result) noexcept;
 
@@ -97,6 +101,7 @@ void noop_signal_handler(int signal_number);
 struct StartWord {
   int result;
   int error;
+  char reason[sizeof DaemonState::reason];  // as noted in the daemon, or empty
 };
 
 // The channel between a caller that waits for the daemon's word and the
@@ -191,17 +196,21 @@ void become_speaker() noexcept;
 // What the file's lock says of the process the file names.
 enum class Verdict {
   kNoDaemon,   // no file, no number, or the caller's own: nothing runs, the file stays
-  kRunning,    // the named process holds the lock, or, unlocked, runs the caller's
-               // program and started before the file's last change
+  kRunning,    // the named process holds the lock, or, unlocked, runs another build
+               // of the caller's program and started before the file's last change
   kStale,      // nothing of the named process holds the file: it may go
   kUndecided,  // unlocked, naming a live process whose program cannot be told
-  kUntimed,    // unlocked, naming a live process of the caller's program that the
-               // clock cannot tell from one started after the file's last change
+  kUntimed,    // unlocked, naming a live process of another build of the caller's
+               // program that the clock cannot tell from one started after the
+               // file's last change
   kNoHandle,   // the named process could not be opened (handle_error)
 };
 
 // PID file.
 void build_pid_file_path() noexcept;
+// A start by root makes the PID file's missing directory, for the user and
+// group it switches to (both null: root's own).
+void make_pid_file_directory(const char *user, const char *group) noexcept;
 // Waits about a second at most for a lock that someone else holds.
 void flock_retry(int fd, int operation) noexcept;
 // qvd_create_pid_file, and with check_running the start's check made again

@@ -59,7 +59,18 @@ int program_path(const char *link, char (&path)[PATH_MAX]) noexcept {
   return 0;
 }
 
-enum class Program { kSame, kOther, kUnknown };
+// kThisFile: the caller's very executable file; kSame: another file at the
+// caller's path, another build of its program (as the old binary of a
+// running daemon is after an upgrade).
+enum class Program { kThisFile, kSame, kOther, kUnknown };
+
+// Whether the two links lead to one file, by device and inode.
+bool same_file(const char *link, const char *other) noexcept {
+  struct stat own;
+  struct stat theirs;
+  return stat(link, &own) == 0 && stat(other, &theirs) == 0 && own.st_dev == theirs.st_dev &&
+         own.st_ino == theirs.st_ino;
+}
 
 // Whether pid runs the caller's own program. A process that /proc shows
 // with no program (a zombie, a kernel thread) runs no daemon; one that /proc
@@ -73,6 +84,7 @@ Program program_of(pid_t pid) noexcept {
   char link[32];
   snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
   if (program_path(link, other) == 0) {
+    if (same_file("/proc/self/exe", link)) return Program::kThisFile;
     return strcmp(own, other) == 0 ? Program::kSame : Program::kOther;
   }
   if (errno != ENOENT) return Program::kUnknown;
@@ -154,12 +166,15 @@ int probe_alive(pid_t pid, const ProcessHandle *handle) noexcept {
 }
 
 // An unlocked file naming a live process: a reused number, or a daemon
-// started without the lock. The program and the start tell them apart: a
-// daemon runs the caller's program and started before it wrote its file,
-// while a number reused after a crash names a process that started after
-// it, whatever program it runs (another instance's worker runs the same).
-// The probe comes after the look, so that what was read under /proc was
-// that process's while it still lives.
+// started without the lock. A process of the caller's very executable file
+// is no daemon: that program's daemons hold the lock, as the caller asks
+// (another instance's worker after a crash runs the same file). Another
+// build of the program may be a daemon started without the lock, by the
+// release before an upgrade: the start tells them apart, as a daemon
+// started before it wrote its file, while a number reused after a crash
+// names a process that started after it. The probe comes after the look,
+// so that what was read under /proc was that process's while it still
+// lives.
 Verdict judge_unlocked(int fd, pid_t pid, const ProcessHandle *handle,
                        ErrnoKeeper &keep_errno) noexcept {
   const Program program = program_of(pid);
@@ -173,7 +188,7 @@ Verdict judge_unlocked(int fd, pid_t pid, const ProcessHandle *handle,
     keep_errno.fail(ESRCH);
     return Verdict::kStale;
   }
-  if (program == Program::kOther || writer == Writer::kCouldNot) {
+  if (program == Program::kOther || program == Program::kThisFile || writer == Writer::kCouldNot) {
     keep_errno.fail(ESRCH);  // no daemon of ours under that number
     return Verdict::kStale;
   }

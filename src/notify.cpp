@@ -44,7 +44,7 @@ bool tell_waiting_caller() {
     return false;
   }
   // The caller is gone or not: either way the report is done.
-  (void)send_start_word(daemon_state.ready_fd, StartWord{QVD_OK, 0});
+  (void)send_start_word(daemon_state.ready_fd, StartWord{QVD_OK, 0, {}});
   daemon_state.ready_owner = 0;
   daemon_state.ready_fd = -1;
   log_start_success();
@@ -107,11 +107,18 @@ bool tell_service_manager(const char *text, size_t size) {
   ErrnoKeeper keep_errno;
   if (send_notification(text, size, where)) {
     daemon_state.manager_reached = true;
+    daemon_state.manager_failing = false;
     return true;
   }
   if (manager_gone(errno)) return true;
   keep_errno.fail(errno);
-  log_message(LOG_ERR, "Failed to notify the service manager through %s. %m", where);
+  // Logged once until a word gets through again: a watchdog's ping to a
+  // manager that is gone would log a line every few seconds for ever.
+  if (!daemon_state.manager_failing) {
+    log_message(LOG_ERR, "Failed to notify the service manager through %s. %m", where);
+  }
+  note_reason("Failed to notify the service manager through %s. %m", where);
+  daemon_state.manager_failing = true;
   return false;
 }
 
@@ -260,6 +267,7 @@ void become_speaker() noexcept {
   daemon_state.reported = false;
   daemon_state.reloading = false;
   daemon_state.manager_reached = false;
+  daemon_state.manager_failing = false;
 }
 
 void mend_environment(pid_t starter) noexcept {

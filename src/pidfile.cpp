@@ -3,6 +3,8 @@
 // The PID file: its path, creating it, removing it at exit, and reading it
 // back for the judgement of the process it names.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -622,6 +624,38 @@ char *append(char *end, const char *limit, const char *text) noexcept {
 
 }  // namespace
 
+// Made 0700 and given its owner and mode through a descriptor of the very
+// directory made, never through a symlink: a directory, or a symlink and what
+// it names, already at the path is left exactly as it is. Any failure is
+// left to the PID file's creation, which names the path and the error.
+void make_pid_file_directory(const char *user, const char *group) noexcept {
+  if (geteuid() != 0 || daemon_state.name == nullptr) return;
+  const ErrnoKeeper keep_errno;
+  const bool switches = user != nullptr && group != nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (switches) {
+    // cppcheck-suppress getpwnamCalled ; one thread, as for the switch of user
+    const passwd *account = getpwnam(user);
+    if (account == nullptr) return;  // the switch fails, and says so
+    uid = account->pw_uid;
+    // cppcheck-suppress getgrnamCalled ; one thread, as for the switch of user
+    const struct group *team = getgrnam(group);
+    if (team == nullptr) return;
+    gid = team->gr_gid;
+  }
+  build_pid_file_path();
+  char directory[sizeof daemon_state.pid_file_path];
+  directory_of(daemon_state.pid_file_path, directory);
+  if (mkdir(directory, 0700) != 0) return;
+  const int fd = retry_on_eintr(
+      [&directory] { return open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd == -1) return;
+  if (switches) (void)fchown(fd, uid, gid);
+  (void)fchmod(fd, 0755);
+  close(fd);
+}
+
 // Built by hand rather than by snprintf(3): a stop builds it twice, and the
 // formatter's deep stack and its parsing of the format cost more there than
 // the copy does.
@@ -657,6 +691,7 @@ int create_pid_file(bool check_running, int &running, bool hold_lock, Verdict *v
     const int error = keep_errno.outcome();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
                 strerror(error));
+    note_reason("%s: %s", daemon_state.pid_file_path, strerror(error));
   }
   return result;
 }

@@ -27,6 +27,14 @@ void note_reason(const char *format, ...) noexcept {
   va_end(args);
 }
 
+void log_reason(int priority, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(daemon_state.reason, sizeof daemon_state.reason, format, args);
+  va_end(args);
+  log_message(priority, "%s", daemon_state.reason);
+}
+
 const char *sentence_of(int result) noexcept {
   const char *base = qvd_translated_error(result);
   if (result == QVD_OK || daemon_state.reason[0] == '\0') return base;

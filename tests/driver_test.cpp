@@ -219,7 +219,9 @@ TEST_F(Driver, RefusesToStartWhileThePidFileNamesALiveProcess) {
             0);
   EXPECT_EQ(report.result, QVD_ERR_ALREADY_RUNNING);
   EXPECT_EQ(reporter, caller) << "no detach";
-  EXPECT_STREQ(report.text, "Can't start daemon. Already running.");
+  EXPECT_EQ(std::string(report.text),
+            "Can't start daemon. Already running: Daemon already running on PID " +
+                std::to_string(running.pid) + ".");
   EXPECT_EQ(report.error, EDOM);
   EXPECT_EQ(testbed::proc_stat(running.pid).state, 'S') << "the check must not signal";
   auto message = log->next();
@@ -393,6 +395,84 @@ TEST_F(Driver, PassesOnTheDetachAndIdentityFailuresWithTheirErrno) {
   }
 }
 
+// A start by root makes a missing /var/run/NAME, 0755 whatever the mask,
+// owned by the user and group it switches to, or by root without them. What
+// is there already, a directory, a symlink or what a symlink names, keeps
+// its owner and mode, and nothing is made through a symlink. Nobody else
+// makes it: the service user's start fails and names the path.
+TEST_F(Driver, ARootStartMakesOnlyAMissingDirectory) {
+  const std::string dir = "/var/run/made", target = testbed::scratch_dir() + "/elsewhere";
+  const uid_t user = testbed::kUserUid, other = testbed::kOtherUid;
+  const gid_t group = testbed::kGroupGid;
+  enum class There { kNothing, kDirectory, kSymlink, kDanglingSymlink };
+  struct Case {
+    const char *label;
+    There there;
+    bool switches;  // to qvuser and qvgroup
+    bool as_root;   // else as the service user
+    uid_t uid;      // of the directory afterwards (of the symlink's target for a symlink)
+    gid_t gid;
+    mode_t mode;
+    int result;
+  } cases[] = {
+      {"missing, with a user and group", There::kNothing, true, true, user, group, 0755, QVD_OK},
+      {"missing, without them", There::kNothing, false, true, 0, 0, 0755, QVD_OK},
+      {"another user's directory", There::kDirectory, true, true, other, other, 0700,
+       QVD_ERR_PID_FILE_CREATE},
+      {"a symlink to another user's directory", There::kSymlink, true, true, other, other, 0700,
+       QVD_ERR_PID_FILE_CREATE},
+      {"a symlink to nothing", There::kDanglingSymlink, true, true, 0, 0, 0,
+       QVD_ERR_PID_FILE_CREATE},
+      {"missing, by the service user", There::kNothing, false, false, 0, 0, 0,
+       QVD_ERR_PID_FILE_CREATE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.there == There::kDirectory) testbed::make_dir(dir, 0700, other, other);
+    if (c.there == There::kSymlink) testbed::make_dir(target, 0700, other, other);
+    if (c.there == There::kSymlink || c.there == There::kDanglingSymlink) {
+      ASSERT_EQ(symlink(target.c_str(), dir.c_str()), 0);
+    }
+    Report report;
+    run(
+        [&] {
+          if (!c.as_root && (setgid(group) != 0 || setuid(user) != 0)) return Report{};
+          umask(077);
+          const char *text = nullptr;
+          const int result = qvd_daemon("made", nullptr, c.switches ? "qvuser" : nullptr,
+                                        c.switches ? "qvgroup" : nullptr,
+                                        QVD_NO_DETACH | QVD_CREATE_PID_FILE, &text);
+          return report_now(result, text);
+        },
+        report);
+    EXPECT_EQ(report.result, c.result) << report.text;
+    struct stat status {};
+    if (c.there == There::kNothing && !c.as_root) {
+      EXPECT_NE(lstat(dir.c_str(), &status), 0) << "not made";
+      EXPECT_STREQ(report.text,
+                   "Can't create pid-file: /var/run/made/made.pid: No such file or directory.");
+    } else if (c.there == There::kDanglingSymlink) {
+      EXPECT_NE(stat(target.c_str(), &status), 0) << "nothing made where it points";
+    } else {
+      ASSERT_EQ(stat(dir.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISDIR(status.st_mode));
+      EXPECT_EQ(status.st_mode & 07777, c.mode);
+      EXPECT_EQ(status.st_uid, c.uid);
+      EXPECT_EQ(status.st_gid, c.gid);
+    }
+    if (c.there == There::kSymlink || c.there == There::kDanglingSymlink) {
+      ASSERT_EQ(lstat(dir.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the symlink stays";
+    }
+    if (c.result == QVD_OK) {
+      EXPECT_EQ(testbed::file_uid(dir + "/made.pid"), c.switches ? user : 0);
+    }
+    unlink((dir + "/made.pid").c_str());
+    if (unlink(dir.c_str()) != 0) rmdir(dir.c_str());
+    rmdir(target.c_str());
+  }
+}
+
 TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
   struct Case {
     const char *name;
@@ -400,7 +480,9 @@ TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
     int expected_errno;
     const char *sentence;
   } cases[] = {
-      {"nodir", QVD_ERR_PID_FILE_CREATE, ENOENT, "Can't create pid-file."},
+      // As the service user: root would make the directory.
+      {"nodir", QVD_ERR_PID_FILE_CREATE, ENOENT,
+       "Can't create pid-file: /var/run/nodir/nodir.pid: No such file or directory."},
       // No name at all: the creation refuses and leaves errno alone.
       {nullptr, QVD_ERR_PID_FILE_NAME, ESPIPE, "Missing name for pid-file."},
   };
@@ -409,6 +491,7 @@ TEST_F(Driver, PassesOnThePidFileFailureWithItsErrno) {
     Report report;
     run(
         [&] {
+          if (c.name != nullptr && setuid(testbed::kUserUid) != 0) return Report{};
           errno = ESPIPE;
           const char *text = nullptr;
           int result = qvd_daemon(c.name, nullptr, nullptr, nullptr,
@@ -753,9 +836,8 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
   const bool pidfd_signals = pidfds && syscall(SYS_pidfd_send_signal, own, 0, nullptr, 0) == 0;
   if (own >= 0) close(own);
   // The same with SIGTERM first: the checks come before any signal. With the
-  // lock, the file of a live process of the caller's program (an unlocked
-  // daemon) meets the same checks; where /proc cannot tell its program,
-  // nothing is signalled.
+  // lock, the file of a live process of the caller's executable is no
+  // daemon's; where /proc cannot tell its program, nothing is signalled.
   for (const int flags :
        std::initializer_list<int>{QVD_KILL, QVD_KILL | QVD_TERM_FIRST, QVD_KILL | QVD_HOLD_LOCK}) {
     for (const Case &c : cases) {
@@ -800,11 +882,17 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
       const bool undecided =
           locked && (c.no_proc || c.status != nullptr || c.caller != 0 || !pidfd_signals);
       const bool no_pidfd = locked && !pidfds;
-      const int result = no_pidfd ? QVD_ERR_UNEXPECTED : undecided ? QVD_ERR_KILL : c.result;
+      // Told by /proc, the target runs the caller's very executable file
+      // without the lock: no daemon, whoever owns it, and its file stale.
+      const bool this_file = locked && !undecided && !no_pidfd;
+      const int result = no_pidfd                 ? QVD_ERR_UNEXPECTED
+                         : undecided || this_file ? QVD_ERR_KILL
+                                                  : c.result;
       const std::string message =
           no_pidfd    ? "Failed call to pidfd_open(). " + std::string(strerror(ENOSYS))
           : undecided ? "Daemon may be running on PID " + std::to_string(target.pid) +
                             ": its PID file is not locked and its program cannot be told"
+          : this_file ? "Failed to kill daemon: " + std::string(strerror(ESRCH))
                       : c.message;
       EXPECT_EQ(report.result, result);
       EXPECT_EQ(report.error, EUCLEAN);
@@ -816,7 +904,7 @@ TEST_F(Driver, APidFileDirectsTheKillOnlyWithinItsOwnersRights) {
         EXPECT_FALSE(testbed::path_exists(path));
       } else {
         EXPECT_EQ(testbed::proc_stat(target.pid).state, 'S') << "unharmed";
-        EXPECT_TRUE(testbed::path_exists(path));
+        EXPECT_EQ(testbed::path_exists(path), !this_file);
       }
       unlink(target_file.c_str());
     }
@@ -1048,7 +1136,7 @@ TEST_F(Driver, StopWithoutAPidFile) {
         },
         report);
     EXPECT_EQ(report.result, QVD_ERR_KILL);
-    EXPECT_STREQ(report.text, "Failed to kill running daemon.");
+    EXPECT_STREQ(report.text, "Failed to kill running daemon: no daemon is running.");
     EXPECT_EQ(report.error, ETXTBSY);
     auto warning = log->next();
     ASSERT_TRUE(warning);
@@ -1202,7 +1290,8 @@ TEST_F(Driver, KillFailuresOtherThanNoSuchProcess) {
         },
         report);
     EXPECT_EQ(report.result, QVD_ERR_UNEXPECTED);
-    EXPECT_STREQ(report.text, "Unexpected error.");
+    EXPECT_STREQ(report.text,
+                 "Unexpected error: Failed call to kill() function. Operation not permitted.");
     EXPECT_EQ(report.error, EREMCHG);
     EXPECT_TRUE(testbed::path_exists(pid_path("refused")));
     auto error = log->next();

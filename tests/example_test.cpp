@@ -170,7 +170,10 @@ TEST_F(Example, StartRefuseStatusStop) {
 
   Outcome again = example({"start", "--user", "qvuser", "--group", "qvgroup"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, kName + ": cannot start: Can't start daemon. Already running.\n");
+  EXPECT_EQ(again.err, kName +
+                           ": cannot start: Can't start daemon. Already running: Daemon "
+                           "already running on PID " +
+                           std::to_string(pid) + ".\n");
   auto refused = wait_for_message(*log, "Daemon already running on PID " + std::to_string(pid));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->priority, 24 + 3);
@@ -193,7 +196,8 @@ TEST_F(Example, StartRefuseStatusStop) {
 
   Outcome nothing_to_stop = example({"stop"});
   EXPECT_EQ(nothing_to_stop.status, 1);
-  EXPECT_EQ(nothing_to_stop.err, kName + ": cannot stop: Failed to kill running daemon.\n");
+  EXPECT_EQ(nothing_to_stop.err,
+            kName + ": cannot stop: Failed to kill running daemon: no daemon is running.\n");
 }
 
 TEST_F(Example, TermEndsTheDaemonNormallySoItsFileGoes) {
@@ -251,21 +255,20 @@ std::vector<pid_t> example_processes() {
 TEST_F(Example, AFailureInTheDaemonFailsTheStartCommand) {
   struct Case {
     const char *name;
-    bool make_dir;
+    bool make_dir;  // else a file where the directory should be, which root cannot make then
     std::vector<std::string> args;
     const char *sentence;
     const char *logged;
   } cases[] = {
-      {"directory missing",
+      {"a file for the directory",
        false,
        {"start"},
-       "Can't create pid-file.",
-       "Could not create PID file /var/run/qvd-exampled/qvd-exampled.pid: No such file or "
-       "directory"},
+       "Can't create pid-file: /var/run/qvd-exampled/qvd-exampled.pid: Not a directory.",
+       "Could not create PID file /var/run/qvd-exampled/qvd-exampled.pid: Not a directory"},
       {"directory not writable by the user",
        true,
        {"start", "--user", "qvuser", "--group", "qvgroup"},
-       "Can't create pid-file.",
+       "Can't create pid-file: /var/run/qvd-exampled/qvd-exampled.pid: Permission denied.",
        "Could not create PID file /var/run/qvd-exampled/qvd-exampled.pid: Permission denied"},
       {"a user name with a typo",
        true,
@@ -276,6 +279,7 @@ TEST_F(Example, AFailureInTheDaemonFailsTheStartCommand) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.make_dir) testbed::make_dir("/var/run/" + kName);
+    if (!c.make_dir) testbed::write_file("/var/run/" + kName, "");
     Outcome start = example(c.args);
     EXPECT_EQ(start.status, 1);
     EXPECT_EQ(start.out, "");
@@ -288,6 +292,7 @@ TEST_F(Example, AFailureInTheDaemonFailsTheStartCommand) {
       EXPECT_TRUE(wait_for_message(*log, c.logged));
     }
     log->take();
+    if (!c.make_dir) unlink(("/var/run/" + kName).c_str());
     rmdir(("/var/run/" + kName).c_str());
   }
 }
@@ -434,7 +439,10 @@ TEST_F(Example, RecoversFromACrashWithAReusedPid) {
   const pid_t second = crash();
   Outcome stop = example({"stop"});
   EXPECT_EQ(stop.status, 1);
-  EXPECT_EQ(stop.err, kName + ": cannot stop: Failed to kill running daemon.\n");
+  EXPECT_EQ(stop.err, kName +
+                          ": cannot stop: Failed to kill running daemon: no daemon is running "
+                          "(its PID file names PID " +
+                          std::to_string(second) + ": gone, or no daemon).\n");
   EXPECT_FALSE(testbed::path_exists(kPidFile)) << "the stale file is removed";
   EXPECT_TRUE(unharmed(second));
 }

@@ -228,6 +228,7 @@ class Daemon {
 struct Outcome {
   int result = 1;
   pid_t pid = 0;
+  char text[192] = {};  // its error_text
   int kills = 0;        // its kill(2) calls
   char waits[64] = {};  // its nanosleep(2) and poll(2) requests, as qvd_fault_sleeps() tells them
   long long clock_ms = 0;  // how far CLOCK_MONOTONIC moved across the call
@@ -251,9 +252,11 @@ Outcome call_in_child(
     if (before()) {
       qvd_fault_watch("kill");
       qvd_fault_sleeps_record();
+      const char *text = nullptr;
       const long long before_ms = monotonic_ms();
-      outcome.result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, nullptr);
+      outcome.result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, flags, &text);
       outcome.clock_ms = monotonic_ms() - before_ms;
+      snprintf(outcome.text, sizeof outcome.text, "%s", text);
       outcome.kills = qvd_fault_calls("kill");
       snprintf(outcome.waits, sizeof outcome.waits, "%s", qvd_fault_sleeps());
     }
@@ -546,10 +549,9 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
   }
 }
 
-// An unlocked file naming a live process that runs the caller's own
-// program: a daemon started without the lock (an older release's). The
-// start must not make a second one, and the stop stops it; where the
-// program cannot be told, both refuse rather than guess.
+// An unlocked file naming a live process whose program cannot be told: it
+// may be a daemon started without the lock (an older release's), so the
+// start and the stop refuse rather than guess, and say why.
 // In a forked child: a /proc that shows the caller alone, as hidepid=2 does
 // for another user's processes.
 bool show_only_self() {
@@ -560,46 +562,31 @@ bool show_only_self() {
          symlink(std::to_string(getpid()).c_str(), "/proc/self") == 0;
 }
 
-TEST_F(Lock, AnUnlockedDaemonOfTheSameProgramIsRunning) {
-  enum class View { kNoProc, kOnlySelf, kWhole };
+TEST_F(Lock, AnUnlockedDaemonWhoseProgramCannotBeToldIsRefused) {
   struct Case {
     const char *label;
-    View view;
+    bool (*hide)();
   } cases[] = {
-      // Those that cannot tell first: they run under qemu-user as well.
-      {"no /proc", View::kNoProc},
-      {"a /proc that shows the caller alone", View::kOnlySelf},
-      {"the program told by /proc", View::kWhole},
+      {"no /proc", testbed::hide_proc},
+      {"a /proc that shows the caller alone", show_only_self},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const bool no_proc = c.view != View::kWhole;
-    if (!no_proc) SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
     Daemon old(name, kPlainStart);
     ASSERT_EQ(old.result, QVD_OK);
     ASSERT_EQ(testbed::write_lock_holder(path), 0);
     log->take();
-    const auto hidden = [&c] {
-      return c.view == View::kWhole ||
-             (c.view == View::kNoProc ? testbed::hide_proc() : show_only_self());
-    };
-    EXPECT_EQ(call_in_child(name, kLockedStart, hidden).result, QVD_ERR_ALREADY_RUNNING);
-    const std::vector<std::string> refusal{
-        no_proc ? undecided(old.pid) : "Daemon already running on PID " + std::to_string(old.pid)};
-    EXPECT_EQ(log->texts(), refusal);
+    const Outcome start = call_in_child(name, kLockedStart, c.hide);
+    EXPECT_EQ(start.result, QVD_ERR_UNEXPECTED) << "it cannot tell: not \"already running\"";
+    EXPECT_EQ(start.text, "Unexpected error: " + undecided(old.pid) + ".");
+    EXPECT_EQ(log->texts(), std::vector<std::string>{undecided(old.pid)});
     EXPECT_EQ(testbed::read_file(path), line_of(old.pid));
-    const int stopped = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, hidden).result;
-    if (no_proc) {
-      EXPECT_EQ(stopped, QVD_ERR_KILL);
-      EXPECT_EQ(log->texts(), std::vector<std::string>{undecided(old.pid)});
-      EXPECT_EQ(testbed::proc_stat(old.pid).state, 'S') << "unharmed";
-      EXPECT_TRUE(testbed::path_exists(path));
-    } else {
-      EXPECT_EQ(stopped, QVD_OK);
-      EXPECT_TRUE(testbed::wait_gone(old.pid)) << "stopped";
-      old.pid = 0;
-      EXPECT_FALSE(testbed::path_exists(path));
-    }
+    const Outcome stop = call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, c.hide);
+    EXPECT_EQ(stop.result, QVD_ERR_KILL);
+    EXPECT_EQ(stop.text, "Failed to kill running daemon: " + undecided(old.pid) + ".");
+    EXPECT_EQ(log->texts(), std::vector<std::string>{undecided(old.pid)});
+    EXPECT_EQ(testbed::proc_stat(old.pid).state, 'S') << "unharmed";
+    EXPECT_TRUE(testbed::path_exists(path));
     unlink(path.c_str());
     log->take();
   }
@@ -623,41 +610,67 @@ void changed_ago(const std::string &path, long ago) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+long long nanoseconds(const timespec &time) {
+  return (time.tv_sec * 1000000000LL) + time.tv_nsec;
+}
+
+// /proc tells a start in ticks of 10 ms, on the boot clock.
+constexpr long long kTickNs = 10000000;
+
+// The start of pid that /proc records (field 22 of its stat, counted from
+// the command's last ')'), on the wall clock by the offset between the two
+// clocks now.
+timespec wall_start_of(pid_t pid) {
+  const std::string stat = testbed::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  for (int space = 0; space < 20 && at != std::string::npos; ++space) at = stat.find(' ', at + 1);
+  EXPECT_NE(at, std::string::npos);
+  const long long start = std::stoll(stat.substr(at + 1)) * kTickNs;
+  timespec boot{}, wall{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const long long moment = start + nanoseconds(wall) - nanoseconds(boot);
+  return {static_cast<time_t>(moment / 1000000000LL), static_cast<long>(moment % 1000000000LL)};
+}
+
+// The file's last change, as a time to set it back to.
+timespec mtime_of(const std::string &path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0);
+  return status.st_mtim;
+}
+
+// Puts text back in the file at path, and its last change at changed.
+void restore(const std::string &path, const std::string &text, const timespec &changed) {
+  testbed::write_file(path, text);
+  const timespec times[2] = {changed, changed};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // Two instances of one program under two names, both with the lock. A is
 // killed, and its number goes to a worker that B forks: a process of the
-// same program, but one that started after A's file last changed, so it
-// cannot have written it. The check for A goes on and the stop of A
-// signals nobody. Where the clock cannot tell (the change is a few minutes
-// older than the worker, which a clock set forward since would also show,
-// or it falls before the boot, as after a board without a real-time clock
-// jumps at its first NTP sync), both refuse. A file changed after the
-// worker started is the worker's to have written: it counts as running.
+// caller's very executable file that does not hold the lock, so no daemon,
+// whatever the clock says: long after A's file last changed, within one
+// clock tick of it, before the boot (as after a board without a real-time
+// clock jumps at its first NTP sync). The status, the start and the stop
+// of A each see at once that nothing runs: the status and the start go on,
+// the stop signals nobody and removes the stale file, saying so.
 TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
   SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
   const std::string name_a = "instance-a";
   const std::string path_a = pid_path(name_a);
   testbed::make_dir("/var/run/" + name_a);
-  const std::string untimed =
-      ": its PID file is not locked and the clock cannot tell whether that "
-      "process wrote it";
-  constexpr long kAfterTheWorker = -1;
+  constexpr long kAtTheWorkersStart = -1;
   struct Case {
     const char *label;
     long ago;  // the last change of A's file, in seconds before the worker starts
-    int checked;
-    const char *check_log;  // after "PID N", or null for none
-    int stopped;
-    const char *stop_log;
   } cases[] = {
-      {"changed an hour before", 3600, QVD_OK, nullptr, QVD_ERR_KILL, nullptr},
-      {"changed a minute before", 60, QVD_ERR_ALREADY_RUNNING, untimed.c_str(), QVD_ERR_KILL,
-       untimed.c_str()},
-      {"changed before the boot", 2 * 86400, QVD_ERR_ALREADY_RUNNING, untimed.c_str(), QVD_ERR_KILL,
-       untimed.c_str()},
-      {"changed after the worker started", kAfterTheWorker, QVD_ERR_ALREADY_RUNNING, "", QVD_OK,
-       ""},
+      {"changed an hour before", 3600},
+      {"changed a minute before", 60},
+      {"changed before the boot", 2 * 86400},
+      {"changed within the clock tick of the worker's start", kAtTheWorkersStart},
   };
-  const int check = QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK;
+  const int status = QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_NO_SYSLOG;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     // On a loaded machine the kernel may let go of a number a moment after
@@ -670,11 +683,12 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
       ASSERT_EQ(a.result, QVD_OK);
       ASSERT_EQ(b.result, QVD_OK);
       reused = a.pid;
-      if (c.ago != kAfterTheWorker) changed_ago(path_a, c.ago);
+      if (c.ago != kAtTheWorkersStart) changed_ago(path_a, c.ago);
       a.kill_with(SIGKILL);
       // Its number is free once the sandbox's init has reaped it.
       for (int waits = 0; waits < 5000 && testbed::process_exists(reused); ++waits) usleep(1000);
       worker = b.fork_worker_at(reused);
+      if (c.ago == kAtTheWorkersStart) changed_ago(path_a, 0);
       if (worker != reused) {
         end_process(worker);
         unlink(path_a.c_str());
@@ -686,33 +700,33 @@ TEST_F(Lock, ANumberReusedByAnotherInstanceOfTheProgramIsNoDaemon) {
       testbed::wait_asleep(worker);
     }  // B ends here; the worker goes on, and the sandbox's init reaps it as B would
     if (worker == 0) GTEST_SKIP() << "could not give PID " << reused << " to B's worker";
-    if (c.ago == kAfterTheWorker) changed_ago(path_a, 0);
-    ASSERT_EQ(testbed::read_file(path_a), line_of(reused));
-    const std::string pid_text = "PID " + std::to_string(reused);
-    const auto sentence = [&](const char *tail) {
-      if (tail == nullptr) return std::vector<std::string>{};
-      if (tail[0] == '\0') return std::vector<std::string>{"Daemon already running on " + pid_text};
-      return std::vector<std::string>{"Daemon may be running on " + pid_text + tail};
-    };
-    log->take();
-    EXPECT_EQ(call_in_child(name_a, check, boot_clock_a_day_on).result, c.checked);
-    if (c.checked != QVD_OK) {
-      EXPECT_EQ(log->texts(), sentence(c.check_log));
+    if (c.ago == kAtTheWorkersStart) {
+      const long long apart = nanoseconds(mtime_of(path_a)) - nanoseconds(wall_start_of(worker));
+      ASSERT_LT(apart, 2 * kTickNs) << "the change within a tick of the worker's recorded start";
     }
+    const std::string line = line_of(reused);
+    ASSERT_EQ(testbed::read_file(path_a), line);
+    const timespec changed = mtime_of(path_a);
     log->take();
-    EXPECT_EQ(call_in_child(name_a, QVD_KILL | QVD_HOLD_LOCK, boot_clock_a_day_on).result,
-              c.stopped);
-    if (c.stopped == QVD_OK) {
-      EXPECT_TRUE(testbed::wait_gone(worker)) << "the file's writer, for all the clock knows";
-      EXPECT_EQ(log->texts(), std::vector<std::string>{});
-      EXPECT_FALSE(testbed::path_exists(path_a));
-    } else {
-      EXPECT_EQ(testbed::proc_stat(worker).state, 'S') << "B's worker unharmed";
-      EXPECT_EQ(log->texts(), c.stop_log == nullptr ? std::vector<std::string>{kNotRunning}
-                                                    : sentence(c.stop_log));
-      EXPECT_EQ(testbed::path_exists(path_a), c.stop_log != nullptr) << "removed when stale";
-      end_process(worker);
-    }
+    const Outcome asked = call_in_child(name_a, status, boot_clock_a_day_on);
+    EXPECT_EQ(asked.result, QVD_OK) << asked.text;
+    const Outcome started = call_in_child(name_a, kLockedStart, boot_clock_a_day_on);
+    EXPECT_EQ(started.result, QVD_OK) << started.text;
+    EXPECT_EQ(testbed::read_file(path_a), line_of(started.pid)) << "the start's own file";
+    EXPECT_EQ(log->texts(), std::vector<std::string>{"Sucessfully started"});
+    restore(path_a, line, changed);
+    const Outcome stopped =
+        call_in_child(name_a, QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK, boot_clock_a_day_on);
+    EXPECT_EQ(stopped.result, QVD_ERR_KILL);
+    EXPECT_EQ(stopped.text,
+              "Failed to kill running daemon: no daemon is running (its PID file "
+              "names PID " +
+                  std::to_string(reused) + ": gone, or no daemon).");
+    EXPECT_EQ(stopped.kills, 0);
+    EXPECT_EQ(testbed::proc_stat(worker).state, 'S') << "B's worker unharmed";
+    EXPECT_EQ(log->texts(), std::vector<std::string>{kNotRunning});
+    EXPECT_FALSE(testbed::path_exists(path_a)) << "the stale file removed";
+    end_process(worker);
     unlink(path_a.c_str());
     log->take();
   }
@@ -729,7 +743,7 @@ TEST_F(Lock, AProcessTheCallerMayNotSignalIsNotTakenForGone) {
   };
   log->take();
   EXPECT_EQ(call_in_child(name, QVD_NO_DETACH | QVD_CHECK_RUNNING | QVD_HOLD_LOCK, as_user).result,
-            QVD_ERR_ALREADY_RUNNING);
+            QVD_ERR_UNEXPECTED);
   EXPECT_EQ(call_in_child(name, QVD_KILL | QVD_HOLD_LOCK, as_user).result, QVD_ERR_KILL);
   EXPECT_EQ(log->texts(),
             (std::vector<std::string>{undecided(root_process.pid), undecided(root_process.pid)}));
@@ -798,9 +812,20 @@ struct RunAsRole {
       if (qvd_daemon("locked", nullptr, nullptr, nullptr, kPlainStart, nullptr) != QVD_OK) _exit(2);
       for (;;) pause();
     }
+    if (strcmp(role, "sleep") == 0) {
+      for (;;) pause();
+    }
+    // The start, the stop, or the status; with QVD_LOCK_TEXT, error_text
+    // written to that file; with QVD_LOCK_BOOT_DAY, the boot clock a day on.
+    if (getenv("QVD_LOCK_BOOT_DAY") != nullptr) qvd_fault_boot_clock_on(86400);
     const bool stop = strcmp(role, "stop") == 0;
-    const int result = qvd_daemon("locked", nullptr, nullptr, nullptr,
-                                  stop ? QVD_KILL | QVD_HOLD_LOCK : kLockedStart, nullptr);
+    const int flags = stop                          ? QVD_KILL | QVD_HOLD_LOCK
+                      : strcmp(role, "status") == 0 ? kLockedStart & ~QVD_CREATE_PID_FILE
+                                                    : kLockedStart;
+    const char *text = nullptr;
+    const int result = qvd_daemon("locked", nullptr, nullptr, nullptr, flags, &text);
+    const char *text_path = getenv("QVD_LOCK_TEXT");
+    if (text_path != nullptr) testbed::write_file(text_path, text);
     _exit(result == QVD_OK ? 0 : result == QVD_ERR_ALREADY_RUNNING ? 1 : 2);
   }
 } run_as_role;
@@ -811,10 +836,11 @@ void install_copy(const std::string &from, const std::string &to) {
   ASSERT_EQ(rename((to + ".new").c_str(), to.c_str()), 0);
 }
 
-pid_t run_role(const std::string &program, const char *role) {
+pid_t run_role(const std::string &program, const char *role, bool boot_day_on = false) {
   const pid_t child = fork();
   if (child == 0) {
     setenv("QVD_LOCK_ROLE", role, 1);
+    if (boot_day_on) setenv("QVD_LOCK_BOOT_DAY", "1", 1);
     execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -878,6 +904,98 @@ TEST_F(Lock, AnUpgradedBinaryIsStillTheSameProgram) {
   EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(run_role(program, "stop"))), 0);
   EXPECT_TRUE(testbed::wait_gone(old)) << "stopped";
   EXPECT_FALSE(testbed::path_exists(path));
+}
+
+// An unlocked file naming a live process of another build of the caller's
+// program (the binary an upgrade replaced, at the caller's path): a daemon
+// started without the lock only when it started before the file's last
+// change, within 20 ms, as the change and a start in the same clock tick
+// are the same moment. One that started more than 10 minutes after the
+// change is a stranger that got the number; within that, as a clock set
+// forward would show it too, and for a change after now, the clock cannot
+// tell: the check and the stop refuse, and say so.
+TEST_F(Lock, TheClockJudgesAnUnlockedFileOfAnotherBuild) {
+  SKIP_IF_EMULATED("/proc/PID/exe of another process shows the emulator");
+  const std::string program = testbed::scratch_dir() + "/service";
+  const std::string text_file = testbed::scratch_dir() + "/text";
+  enum Verdict { kRunning, kUntimed, kStale };
+  struct Case {
+    const char *label;
+    long long offset_ms;  // the file's last change after the process's recorded start
+    bool after_now;       // the offset counts from now
+    Verdict verdict;
+  } cases[] = {
+      {"changed 15 ms before its start", -15, false, kRunning},
+      {"changed 30 ms before its start", -30, false, kUntimed},
+      {"changed 7 minutes before its start", -7 * 60000, false, kUntimed},
+      {"changed 12 minutes before its start", -12 * 60000, false, kStale},
+      {"changed an hour from now", 3600000, true, kUntimed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    install_copy(exe_of(getpid()), program);
+    const pid_t old = orphan([&] {
+      setenv("QVD_LOCK_ROLE", "sleep", 1);
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    });
+    ASSERT_GT(old, 0);
+    for (int tries = 0; tries < 10000 && exe_of(old) != program; ++tries) usleep(1000);
+    testbed::wait_asleep(old);
+    install_copy(exe_of(getpid()), program);  // the upgrade
+    ASSERT_EQ(exe_of(old), program + " (deleted)");
+    testbed::write_file(path, line_of(old));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long changed =
+        nanoseconds(c.after_now ? now : wall_start_of(old)) + (c.offset_ms * 1000000LL);
+    const timespec times[2] = {
+        {static_cast<time_t>(changed / 1000000000LL), static_cast<long>(changed % 1000000000LL)},
+        {static_cast<time_t>(changed / 1000000000LL), static_cast<long>(changed % 1000000000LL)}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const std::string pid_text = "PID " + std::to_string(old);
+    const std::string untimed = "Daemon may be running on " + pid_text +
+                                ": its PID file is not locked and the clock cannot tell whether "
+                                "that process wrote it";
+    const auto ask = [&](const char *role) {
+      setenv("QVD_LOCK_TEXT", text_file.c_str(), 1);
+      const int code = testbed::exit_code_of(testbed::wait_for(run_role(program, role, true)));
+      unsetenv("QVD_LOCK_TEXT");
+      return std::make_pair(code, testbed::read_file(text_file));
+    };
+    log->take();
+    const auto [checked, check_text] = ask("status");
+    const auto [stopped, stop_text] = ask("stop");
+    switch (c.verdict) {
+      case kRunning:
+        EXPECT_EQ(checked, 1);
+        EXPECT_EQ(check_text, "Can't start daemon. Already running: Daemon already running on " +
+                                  pid_text + ".");
+        EXPECT_EQ(stopped, 0) << stop_text;
+        EXPECT_TRUE(testbed::wait_gone(old)) << "stopped, as the file's writer";
+        break;
+      case kUntimed:
+        EXPECT_EQ(checked, 2) << "it cannot tell: not \"already running\"";
+        EXPECT_EQ(check_text, "Unexpected error: " + untimed + ".");
+        EXPECT_EQ(stopped, 2);
+        EXPECT_EQ(stop_text, "Failed to kill running daemon: " + untimed + ".");
+        EXPECT_EQ(testbed::proc_stat(old).state, 'S') << "unharmed";
+        EXPECT_EQ(testbed::read_file(path), line_of(old)) << "left";
+        break;
+      case kStale:
+        EXPECT_EQ(checked, 0) << check_text;
+        EXPECT_EQ(stopped, 2);
+        EXPECT_EQ(stop_text,
+                  "Failed to kill running daemon: no daemon is running (its PID file "
+                  "names " +
+                      pid_text + ": gone, or no daemon).");
+        EXPECT_EQ(testbed::proc_stat(old).state, 'S') << "unharmed";
+        EXPECT_FALSE(testbed::path_exists(path)) << "the stale file removed";
+        break;
+    }
+    end_process(old);
+    unlink(path.c_str());
+    log->take();
+  }
 }
 
 // With the lock the stop waits on the daemon's pidfd, which is readable once
@@ -1197,15 +1315,19 @@ TEST_F(Lock, AProbeThatFailsButWithESRCHIsNoEnd) {
   const auto no_pidfd_signal = [] {
     return testbed::refuse_syscall(SYS_pidfd_send_signal, ENOSYS);
   };
+  // The start needs no pidfd: a process of its very executable file that
+  // does not hold the lock is no daemon to it.
   struct Case {
     const char *label;
     int start;
     int stopped;
     std::string (*sentence)(pid_t);
+    int started;
   } cases[] = {
       {"a locked daemon", kLockedStart, QVD_ERR_UNEXPECTED,
-       [](pid_t) { return "Failed call to kill() function. " + std::string(strerror(ENOSYS)); }},
-      {"a daemon started without the lock", kPlainStart, QVD_ERR_KILL, undecided},
+       [](pid_t) { return "Failed call to kill() function. " + std::string(strerror(ENOSYS)); },
+       QVD_ERR_ALREADY_RUNNING},
+      {"a daemon started without the lock", kPlainStart, QVD_ERR_KILL, undecided, QVD_OK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -1218,7 +1340,7 @@ TEST_F(Lock, AProbeThatFailsButWithESRCHIsNoEnd) {
       EXPECT_EQ(testbed::proc_stat(daemon.pid).state, 'S') << "unharmed";
       EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid)) << "left";
     }
-    EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd_signal).result, QVD_ERR_ALREADY_RUNNING);
+    EXPECT_EQ(call_in_child(name, kLockedStart, no_pidfd_signal).result, c.started);
     daemon.end();
     unlink(path.c_str());
     log->take();

@@ -43,7 +43,7 @@ unsigned long long monotonic_usec() {
 struct Call {
   int result = 1;
   int error = 0;
-  char text[32] = {};
+  char text[160] = {};
   unsigned long long before = 0, after = 0;  // CLOCK_MONOTONIC around it
 };
 
@@ -419,16 +419,59 @@ TEST_F(Words, AManagerThatHasGoneIsNoFailure) {
         }
         EXPECT_EQ(call.result, QVD_ERR_UNEXPECTED);
         EXPECT_EQ(call.error, c.error) << strerror(call.error);
-        EXPECT_STREQ(call.text, "Unexpected error.");
-        if (!quiet) {
-          expected_log.push_back("Failed to notify the service manager through " + c.where + ". " +
-                                 strerror(c.error));
-        }
+        const std::string failed =
+            "Failed to notify the service manager through " + c.where + ". " + strerror(c.error);
+        EXPECT_EQ(call.text, "Unexpected error: " + failed + ".");
+        // Once, until a word gets through.
+        if (!quiet && index == words) expected_log.push_back(failed);
       }
       EXPECT_EQ(log->texts(), expected_log);
       if (!c.unlink_path) (void)unlink(c.where.c_str());
     }
   }
+}
+
+// A manager that cannot be reached: the first failed word is logged and the
+// next ones are not, as a watchdog's ping every second would log a line a
+// second for ever, until a word gets through; the next failure is logged
+// again. Each failure still gives QVD_ERR_UNEXPECTED and its reason.
+TEST_F(Words, AFailingManagerIsLoggedOnceUntilAWordGetsThrough) {
+  const std::string where = kDir + "/notify", nowhere = "run/relative";
+  testbed::NotifyListener manager(where);
+  testbed::Pipe seen;
+  const pid_t child = testbed::fork_child([&] {
+    seen.close_read();
+    close(manager.fd());
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    Calls calls;
+    for (const std::string &address : {nowhere, where, nowhere}) {
+      setenv("NOTIFY_SOCKET", address.c_str(), 1);
+      for (int word = 0; word < (address == where ? 1 : 5); ++word) {
+        make_call(calls, QVD_READY | QVD_WATCHDOG);
+      }
+    }
+    testbed::write_value(seen.write_fd, calls);
+    return 0;
+  });
+  seen.close_write();
+  const Calls calls = testbed::read_value<Calls>(seen.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(child)), 0);
+  ASSERT_EQ(calls.count, 11);
+  const std::string failed =
+      "Failed to notify the service manager through " + nowhere + ". " + strerror(EAFNOSUPPORT);
+  for (int index = 0; index < calls.count; ++index) {
+    SCOPED_TRACE("word " + std::to_string(index));
+    if (index == 5) {
+      EXPECT_EQ(calls.call[index].result, QVD_OK);
+    } else {
+      EXPECT_EQ(calls.call[index].result, QVD_ERR_UNEXPECTED);
+      EXPECT_EQ(calls.call[index].text, "Unexpected error: " + failed + ".");
+    }
+  }
+  const auto message = manager.next(5000);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->text, "WATCHDOG=1\n");
+  EXPECT_EQ(log->texts(), (std::vector<std::string>{failed, failed}));
 }
 
 // QVD_KILL with QVD_READY and a word: the stop wins, and nothing is sent.
@@ -460,6 +503,7 @@ struct DaemonView {
   char listen_pid[16] = {}, watchdog_pid[16] = {};
   bool pidfdid_set = false;
   bool passed_open[3] = {};         // the caller's descriptors 3 to 5, open in the daemon
+  bool passed_cloexec[3] = {};      // and close-on-exec: a helper it runs would not inherit them
   bool same_sockets = false;        // those that were open are the very sockets
   bool closed_stays_closed = true;  // in the daemon and in the waiting caller
   int report = 1, watchdog = 1;
@@ -528,6 +572,7 @@ DaemonView look_around(const ino_t (&inodes)[3], pid_t caller, int closed) {
   view.same_sockets = true;
   for (int fd = 3; fd <= 5; ++fd) {
     view.passed_open[fd - 3] = fcntl(fd, F_GETFD) != -1;
+    view.passed_cloexec[fd - 3] = view.passed_open[fd - 3] && (fcntl(fd, F_GETFD) & FD_CLOEXEC);
     if (inodes[fd - 3] != 0) view.same_sockets &= inode_of(fd) == inodes[fd - 3];
   }
   if (closed != 0) {
@@ -617,6 +662,9 @@ TEST_P(ManagerEnvironment, ReachesTheDaemon) {
   EXPECT_EQ(view.pidfdid_set, !detached) << "it named the starter";
   for (int fd = 3; fd < 3 + e.listen_fds; ++fd) {
     EXPECT_EQ(view.passed_open[fd - 3], fd != e.closed) << "descriptor " << fd;
+    // As passed: every program the daemon runs inherits them, as the
+    // manual says, unless the daemon closes them.
+    EXPECT_FALSE(view.passed_cloexec[fd - 3]) << "descriptor " << fd;
   }
   EXPECT_TRUE(view.same_sockets);
   EXPECT_TRUE(view.closed_stays_closed) << "the library took descriptor " << e.closed;

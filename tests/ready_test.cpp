@@ -367,7 +367,9 @@ const char *refuse_ignoring_sigttou() {
 const char *hide_running_copy_from_first_check() {
   return arm("open", 1, ENOENT);
 }
-enum class Dir { kMissing, kRootOnly, kUsers };
+// kNotADirectory: a file where the directory should be, which root cannot
+// make then.
+enum class Dir { kNotADirectory, kRootOnly, kUsers };
 
 struct FailureRow {
   const char *name;
@@ -384,18 +386,20 @@ struct FailureRow {
 };
 
 const FailureRow kFailures[] = {
-    {"directory_missing", Dir::kMissing, nullptr, nullptr, nullptr, QVD_ERR_PID_FILE_CREATE, ENOENT,
-     "Can't create pid-file.",
-     "Cant create pid file /var/run/ready/ready.pid. No such file or directory"},
+    {"not_a_directory", Dir::kNotADirectory, nullptr, nullptr, nullptr, QVD_ERR_PID_FILE_CREATE,
+     ENOTDIR, "Can't create pid-file: /var/run/ready/ready.pid: Not a directory.",
+     "Cant create pid file /var/run/ready/ready.pid. Not a directory"},
     {"directory_not_writable", Dir::kRootOnly, "qvuser", "qvgroup", nullptr,
-     QVD_ERR_PID_FILE_CREATE, EACCES, "Can't create pid-file.",
+     QVD_ERR_PID_FILE_CREATE, EACCES,
+     "Can't create pid-file: /var/run/ready/ready.pid: Permission denied.",
      "Cant create pid file /var/run/ready/ready.pid. Permission denied"},
     {"unknown_user", Dir::kUsers, "nosuchuser", "qvgroup", nullptr, QVD_ERR_GET_UID, kEntryErrno,
      "Failed to get uid.", nullptr},
     {"group_refused", Dir::kUsers, "qvuser", "qvgroup", refuse_setgid, QVD_ERR_SET_GID, EPERM,
      "Failed to set gid.", nullptr},
     {"running_under_the_lock", Dir::kUsers, nullptr, nullptr, hide_running_copy_from_first_check,
-     QVD_ERR_ALREADY_RUNNING, kEntryErrno, "Can't start daemon. Already running.", nullptr},
+     QVD_ERR_ALREADY_RUNNING, kEntryErrno,
+     "Can't start daemon. Already running: Daemon already running on PID %d.", nullptr},
     {"dev_null", Dir::kUsers, nullptr, nullptr, testbed::replace_dev_null, QVD_ERR_FORK, ENODEV,
      "The fork operation failed.", "Failed daemon(). No such device"},
     {"job_control_signal", Dir::kUsers, nullptr, nullptr, refuse_ignoring_sigttou, QVD_ERR_FORK,
@@ -403,7 +407,8 @@ const FailureRow kFailures[] = {
     // The file is in place, naming the daemon, when its close fails: the
     // daemon that ends removes it, as its exit handler would have.
     {"pid_file_close", Dir::kUsers, nullptr, nullptr, fail_pid_file_close, QVD_ERR_PID_FILE_CLOSE,
-     EIO, "Failed to close pid-file.", "Failed to close pid-file. Input/output error", true},
+     EIO, "Failed to close pid-file: /var/run/ready/ready.pid: Input/output error.",
+     "Failed to close pid-file. Input/output error", true},
 };
 
 void PrintTo(const FailureRow &row, std::ostream *out) {
@@ -425,6 +430,7 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
   const bool waits = mode != Mode::kDetached;
   testbed::SyslogCapture log;
   if (row.dir == Dir::kRootOnly) testbed::make_dir(kDir);
+  if (row.dir == Dir::kNotADirectory) testbed::write_file(kDir, "");
   if (row.dir == Dir::kUsers) testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
   testbed::Sleeper running;
   const bool refused = row.result == QVD_ERR_ALREADY_RUNNING;
@@ -441,7 +447,10 @@ TEST_P(ReadyFailure, ComesBackToTheCallerOnlyWithTheFlag) {
   EXPECT_EQ(run.caller_status, 0);
   EXPECT_EQ(run.word.result, row.result);
   EXPECT_EQ(run.word.error, row.error) << strerror(run.word.error);
-  EXPECT_STREQ(run.word.text, row.text);
+  // The daemon's reason comes back with its word.
+  char text[sizeof run.word.text];
+  snprintf(text, sizeof text, row.text, static_cast<int>(running.pid));
+  EXPECT_STREQ(run.word.text, text);
   EXPECT_FALSE(run.second_word) << "one process returns";
   EXPECT_EQ(run.exit_handlers, 0);
   if (waits) {
@@ -1048,12 +1057,14 @@ TEST_F(Ready, ASubreaperCallerStaysOne) {
   {
     SCOPED_TRACE("failure");
     Start setup;
-    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;  // no directory for the file
+    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+    testbed::write_file(kDir, "");  // where the file's directory should be
     setup.prepare = make_subreaper;
     Seen run = start(setup);
     EXPECT_EQ(run.word.pid, run.caller);
     EXPECT_EQ(run.word.result, QVD_ERR_PID_FILE_CREATE);
     EXPECT_EQ(run.word.subreaper, 1);
+    unlink(kDir.c_str());
   }
   {
     SCOPED_TRACE("success");
@@ -1084,13 +1095,15 @@ TEST_F(Ready, TheCallersOwnChildrenStayItsOwn) {
   {
     SCOPED_TRACE("failure");
     Start setup;
-    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;  // no directory for the file
+    setup.flags = QVD_CREATE_PID_FILE | QVD_WAIT_READY;
+    testbed::write_file(kDir, "");  // where the file's directory should be
     setup.prepare = end_own_child;
     setup.after_call = reap_own_child;
     Seen run = start(setup);
     EXPECT_EQ(run.word.pid, run.caller);
     EXPECT_EQ(run.word.result, QVD_ERR_PID_FILE_CREATE);
     EXPECT_EQ(run.word.after_call, 7);
+    unlink(kDir.c_str());
   }
   {
     SCOPED_TRACE("success");
@@ -1141,7 +1154,7 @@ namespace {
 struct Notified {
   int start = 1, report = 1, error = 0;
   bool variable_kept = false;  // $NOTIFY_SOCKET as it was, for the service's own words
-  char text[96] = {};
+  char text[256] = {};
 };
 
 // A Type=notify service: QVD_NO_DETACH, as qvuser and qvgroup, then the
@@ -1222,7 +1235,10 @@ TEST_F(Ready, NotifyFailures) {
       const Notified notified = notify_from_child(c.where, service, quiet ? QVD_NO_SYSLOG : 0);
       EXPECT_EQ(notified.report, QVD_ERR_UNEXPECTED);
       EXPECT_EQ(notified.error, c.error) << strerror(notified.error);
-      EXPECT_STREQ(notified.text, "Unexpected error.");
+      EXPECT_EQ(std::string(notified.text),
+                "Unexpected error: Failed to notify the service manager through " +
+                    c.where.substr(0, 160) + ". " + strerror(c.error) + ".")
+          << "as far as the reason goes";
       EXPECT_TRUE(notified.variable_kept);
       std::vector<testbed::LogRecord> records;
       for (const testbed::LogRecord &record : log->take()) {

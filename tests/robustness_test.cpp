@@ -230,8 +230,11 @@ TEST_F(Robustness, StartPathsLeaveTheDescriptorTableAsItWas) {
          return start("setuid", kStartFlags, "qvuser", "qvgroup");
        },
        QVD_ERR_SET_UID},
-      {"no directory for the PID file", nullptr, nullptr,
+      {"a file where the PID file's directory should be",
+       [] { testbed::write_file("/var/run/nodir", ""); }, nullptr,
        [] { return start("nodir", kStartFlags); }, QVD_ERR_PID_FILE_CREATE},
+      {"the PID file's missing directory made, for another user", nullptr, nullptr,
+       [] { return start("madedir", kStartFlags, "qvuser", "qvgroup"); }, QVD_OK},
       {"a symlink at the PID file",
        [] {
          make_run_dir("link");
