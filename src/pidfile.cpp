@@ -46,9 +46,15 @@ struct CreatedFile {
 
 CreatedFile created_file;
 
+// Whether the exit handler is registered: once for the process's life, as
+// each registration would run it again at exit. A forked child inherits the
+// registration with the record.
+bool removal_registered;
+
 void record_created_file() noexcept {
   created_file.creator = getpid();
   memcpy(created_file.path, daemon_state.pid_file_path, sizeof created_file.path);
+  if (!removal_registered) removal_registered = atexit(remove_created_pid_file) == 0;
 }
 
 // As rewind(3) does, for a stream that is read or written from its start.
@@ -511,7 +517,6 @@ int place_new_file(const char *path, Way way, bool hold_lock, ErrnoKeeper &keep_
   if (result == QVD_OK) {
     if (link_into_place(fd, temporary, path, way, replace) == 0) {
       record_created_file();
-      atexit(remove_created_pid_file);
       if (hold_lock) hold(stream);
     } else if (errno == EEXIST) {
       result = kPathTaken;
@@ -558,7 +563,6 @@ int rewrite_locked(FILE *stream, WriteRequest &request, ErrnoKeeper &keep_errno)
     return unlock_and_finish(stream, result, keep_errno);
   }
   record_created_file();
-  atexit(remove_created_pid_file);
   return unlock_and_finish(stream, rewrite_pid(fileno(stream), keep_errno), keep_errno);
 }
 

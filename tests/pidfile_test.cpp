@@ -544,12 +544,12 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
       {"exit(3) removes the file", create, kExit, false, true, {}},
       {"_exit(2) leaves it", create, kUnderscoreExit, true, true, {}},
       {"SIGKILL leaves it", create, kSigkill, true, true, {}},
-      {"two creations: the second removal finds nothing",
+      {"two creations: one removal, registered once",
        [&] { return create() && create(); },
        kExit,
        false,
        true,
-       {remove_failed(kPath, ENOENT)}},
+       {}},
       {"two creations with logging off at exit",
        [&] {
          bool made = create() && create();
@@ -597,8 +597,7 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
        true,
        {}},
       // The child's own creation replaces the record it inherited, so the
-      // inherited registration removes the child's file too and the second
-      // removal finds nothing.
+      // registration it inherited removes the child's file, once.
       {"a forked child removes only the file it created",
        [&] {
          return create() && in_grandchild_exiting([&] {
@@ -610,7 +609,7 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
        kUnderscoreExit,
        true,
        false,
-       {remove_failed(kOtherPath, ENOENT)}},
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
