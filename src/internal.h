@@ -231,12 +231,14 @@ bool take_record_lock(int fd) noexcept;
 // The process holding a write lock on the open file, 0 when none does, -1
 // when it cannot be told.
 pid_t write_lock_holder(int fd) noexcept;
-// In the holder, the file that the writer's stream has just locked is held
-// for life through that stream's descriptor.
-void hold(FILE *stream) noexcept;
-// A stream borrowed on the held descriptor when path, or the open fd, is the
-// held file (fd then stays open for life); else null. The holder never
-// closes a descriptor of its file: that would drop the lock.
+// In the holder, the file that the writer's descriptor has just locked is
+// held for life through that descriptor; false with errno when it cannot be
+// (the lock then goes with the descriptor's close).
+[[nodiscard]] bool hold(int fd) noexcept;
+// A stream borrowed over the held file, which reads the held descriptor's
+// bytes without a stream on the descriptor itself, when path, or the open
+// fd, is the held file (fd then stays open for life); else null. The holder
+// never closes a descriptor of its file: that would drop the lock.
 FILE *held_stream_at(const char *path) noexcept;
 FILE *held_stream_for(int fd) noexcept;
 // The same for a reader without a stream: the held descriptor when path is
@@ -245,8 +247,11 @@ FILE *held_stream_for(int fd) noexcept;
 // turns out to be the held file after all stays open for life as well).
 int held_or_opened(const char *path, int flags, bool &held) noexcept;
 // Whether stream is the borrowed one; give_back_held frees it and leaves the
-// held descriptor open.
+// held descriptor open. descriptor_of is the descriptor that a stream's file
+// is written, locked and looked at through: the held one for the borrowed
+// stream, which has none of its own.
 bool is_borrowed(const FILE *stream) noexcept;
+int descriptor_of(FILE *stream) noexcept;
 void give_back_held(FILE *stream) noexcept;
 //
 // A process by its pidfd, so that a number reused meanwhile is never

@@ -27,6 +27,7 @@ constexpr Counted kCounted[] = {
     {"flock", "flock"},
     {"fork", "fork"},
     {"fscanf", "fscanf"},
+    {"fstat", "fstat"},
     {"ftruncate", "ftruncate"},
     {"getdents64", "getdents"},
     {"getgrnam", "getgrnam"},

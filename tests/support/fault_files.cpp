@@ -89,6 +89,16 @@ extern "C" int lstat(const char *path, struct stat *status) {
 #endif
 }
 
+extern "C" int fstat(int fd, struct stat *status) {
+#ifdef QVD_FAULT_LSTAT_BY_XSTAT
+  return __fxstat(_STAT_VER, fd, status);
+#else
+  static auto *real = qvd_fault_next<int(int, struct stat *)>(
+      QVD_FAULT_BOUND_TIME(QVD_FAULT_BOUND_OFFSET("fstat", "fstat64"), "__fstat64_time64"));
+  return call_or_fail("fstat", real, fd, status);
+#endif
+}
+
 extern "C" int ftruncate(int fd, off_t length) {
   static auto *real =
       qvd_fault_next<int(int, off_t)>(QVD_FAULT_BOUND_OFFSET("ftruncate", "ftruncate64"));
@@ -102,6 +112,15 @@ extern "C" int lstat64(const char *path, struct stat64 *status) {
 #else
   static auto *real = qvd_fault_next<int(const char *, struct stat64 *)>("lstat64");
   return call_or_fail("lstat", real, path, status);
+#endif
+}
+
+extern "C" int fstat64(int fd, struct stat64 *status) {
+#ifdef QVD_FAULT_LSTAT_BY_XSTAT
+  return __fxstat64(_STAT_VER, fd, status);
+#else
+  static auto *real = qvd_fault_next<int(int, struct stat64 *)>("fstat64");
+  return call_or_fail("fstat", real, fd, status);
 #endif
 }
 
