@@ -141,6 +141,7 @@ class ReadyChannel {
  private:
   void wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept;
   void reap_sender(pid_t intermediate) noexcept;
+  void reap_unnamed_sender(pid_t intermediate) noexcept;
   void send_own_pid() const noexcept;
 
   int fd_ = -1;

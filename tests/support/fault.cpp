@@ -45,6 +45,7 @@ constexpr Counted kCounted[] = {
     {"open_tmpfile", "open"},
     {"poll", "poll"},
     {"prctl", "prctl"},
+    {"send.crashes", "send"},
     {"setgid", "setgid"},
     {"setreuid", "setreuid"},
     {"setuid", "setuid"},
