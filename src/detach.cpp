@@ -27,7 +27,8 @@
 namespace {
 
 // Puts the SIGCHLD action that install() replaced back on scope exit, unless
-// restored or kept first.
+// restored first; a restore that failed is tried once more there, so that
+// the library's handler never stays in the caller's place.
 class SigchldAction {
  public:
   SigchldAction() = default;
@@ -43,10 +44,10 @@ class SigchldAction {
     return result;
   }
   int restore() noexcept {
-    armed_ = false;
-    return sigaction(SIGCHLD, &saved_, nullptr);
+    const int result = sigaction(SIGCHLD, &saved_, nullptr);
+    armed_ = result < 0;
+    return result;
   }
-  void keep() noexcept { armed_ = false; }
 
  private:
   struct sigaction saved_ {};
@@ -54,7 +55,7 @@ class SigchldAction {
 };
 
 // Sets the thread's signal mask that unblock() changed back on scope exit,
-// unless restored or kept first.
+// unless restored first.
 class SignalMask {
  public:
   SignalMask() = default;
@@ -73,7 +74,6 @@ class SignalMask {
     armed_ = false;
     return sigprocmask(SIG_SETMASK, &saved_, nullptr);
   }
-  void keep() noexcept { armed_ = false; }
 
  private:
   sigset_t saved_{};
@@ -658,17 +658,15 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool l
   // The caller, with the daemon's word: the guards put its action and mask back.
   if (detached == 1) return 1;
 
-  // Only the child gets here. From now on a failure puts nothing back.
+  // Only the child gets here. A failure before the action and the mask are
+  // back puts them back as well: the service goes on with the caller's.
   if (clean && ready == nullptr && !leave_session()) {
     errno_keeper.fail(errno);
-    action.keep();
-    mask.keep();
     return -1;
   }
   (void)umask(0777);
   if (action.restore() < 0) {
     errno_keeper.fail(errno);
-    mask.keep();
     log_message(LOG_ERR, "Failed sigaction(). %m");
     return -1;
   }
