@@ -286,6 +286,9 @@ struct LockedReading {
 // The candidate read from a file when it names a running process, else -1
 // with the probe's errno kept: the judgement without the lock.
 int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept;
+// Whether pid runs the caller's own program, as /proc shows it; false when
+// it cannot be told.
+bool runs_own_program(pid_t pid) noexcept;
 // The candidate read from the open file fd, judged by the file's lock; with
 // handle, the process is opened first and judged through it.
 Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,
