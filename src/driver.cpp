@@ -61,7 +61,7 @@ void log_kill_failure() {
 }
 
 int refuse_start(int running) {
-  log_message(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(running));
+  log_message(LOG_ERR, "Daemon already running on PID %d", running);
   return QVD_ERR_ALREADY_RUNNING;
 }
 
@@ -74,8 +74,7 @@ bool unsure(Verdict verdict) {
 }
 
 void log_undecided(int named, Verdict verdict) {
-  log_message(LOG_ERR, "Daemon may be running on PID %u: its PID file is not locked and %s",
-              static_cast<unsigned>(named),
+  log_message(LOG_ERR, "Daemon may be running on PID %d: its PID file is not locked and %s", named,
               verdict == Verdict::kUntimed ? "the clock cannot tell whether that process wrote it"
                                            : "its program cannot be told");
 }
@@ -403,8 +402,8 @@ int stop_daemon(bool term_first, bool by_lock) {
     if (target.send(SIGKILL) == 0) {
       probed = wait_until_gone(target, kMostProbes);
       if (probed == Probed::kGone) {
-        log_message(LOG_WARNING, "Daemon on PID %u did not end on SIGTERM: killed it with SIGKILL",
-                    static_cast<unsigned>(pid));
+        log_message(LOG_WARNING, "Daemon on PID %d did not end on SIGTERM: killed it with SIGKILL",
+                    static_cast<int>(pid));
       }
     } else if (errno == ESRCH) {
       // It ended in the last pause of the grace, seen alive after the

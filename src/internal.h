@@ -65,10 +65,11 @@ class ErrnoKeeper {
   int kept_ = 0;
 };
 
-// Repeats an interrupted call. Only for open(2) and flock(2): close and
-// fclose are never retried, since Linux releases the descriptor regardless.
-// A failed open comes back as -1, and callers test for exactly that: GCC's
-// analyzer follows that test out of the template, not a test for < 0.
+// Repeats an interrupted call: open(2), flock(2), read(2), pread(2),
+// write(2), sendto(2), waitpid(2) and waitid(2). close and fclose are never
+// retried, since Linux releases the descriptor regardless. A failed call
+// comes back as -1, and callers test for exactly that: GCC's analyzer
+// follows that test out of the template, not a test for < 0.
 template <typename Call>
 auto retry_on_eintr(Call call) noexcept -> decltype(call()) {
   decltype(call()) result;

@@ -334,10 +334,12 @@ int running_pid_in(FILE *stream, WriteRequest &request) noexcept {
              : -1;
 }
 
-// All of text at the descriptor's position; false with the failure's errno.
+// All of text at the descriptor's position, an interrupted write made
+// again; false with the failure's errno, EIO for a write that wrote nothing.
 bool write_whole(int fd, const char *text, size_t size) noexcept {
   while (size > 0) {
-    const ssize_t written = write(fd, text, size);
+    const ssize_t written = retry_on_eintr([fd, text, size] { return write(fd, text, size); });
+    if (written == 0) errno = EIO;
     if (written <= 0) return false;
     text += written;
     size -= static_cast<size_t>(written);

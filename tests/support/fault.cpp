@@ -55,6 +55,8 @@ constexpr Counted kCounted[] = {
     {"signal", "signal"},
     {"sigprocmask", "sigprocmask"},
     {"unlink", "unlink"},
+    {"write", "write"},
+    {"write.nothing", "write"},
     // clang-format on
 };
 

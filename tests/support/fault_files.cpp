@@ -130,6 +130,13 @@ extern "C" int ftruncate64(int fd, off64_t length) {
 }
 #endif
 
+// Armed as "write.nothing", a write that writes nothing and says so by 0.
+extern "C" ssize_t write(int fd, const void *data, size_t size) {
+  static auto *real = qvd_fault_next<ssize_t(int, const void *, size_t)>("write");
+  if (qvd_fault_check("write.nothing") != 0) return 0;
+  return call_or_fail("write", real, fd, data, size);
+}
+
 // Both ways of linking a new file into place count as "link".
 extern "C" int link(const char *from, const char *to) {
   static auto *real = qvd_fault_next<int(const char *, const char *)>("link");
