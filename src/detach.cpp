@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -345,30 +346,32 @@ bool process_stat(pid_t pid, ProcessStat &stat) noexcept {
   return true;
 }
 
-// The caller's child that is a zombie, is not the intermediate and started
-// no earlier than it: a descendant of the intermediate that came to the
-// subreaper, as the caller forks nothing while it waits. 0 when there is
+// A child of the caller's that is not the intermediate and started no
+// earlier than it: a descendant of the intermediate that came to the
+// subreaper, as the caller forks nothing while it waits. One that has ended
+// is preferred; ended tells whether the one found has. 0 when there is
 // none, or /proc cannot list the caller's children.
-pid_t orphaned_zombie(pid_t intermediate, long long since) noexcept {
+pid_t orphaned_child(pid_t intermediate, long long since, bool &ended) noexcept {
   char path[48];
   snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
   const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd == -1) return 0;
   pid_t found = 0;
+  ended = false;
   pid_t child = 0;
   char piece[64];
   ssize_t got = 0;
-  while (found == 0 &&
+  while (!ended &&
          (got = retry_on_eintr([fd, &piece] { return read(fd, piece, sizeof piece); })) > 0) {
-    for (ssize_t at = 0; at < got && found == 0; ++at) {
+    for (ssize_t at = 0; at < got && !ended; ++at) {
       if (piece[at] >= '0' && piece[at] <= '9') {
         child = (child * 10) + (piece[at] - '0');
         continue;
       }
       ProcessStat stat{};
-      if (child > 0 && child != intermediate && process_stat(child, stat) && stat.state == 'Z' &&
-          stat.start >= since) {
-        found = child;
+      if (child > 0 && child != intermediate && process_stat(child, stat) && stat.start >= since) {
+        ended = stat.state == 'Z';
+        if (found == 0 || ended) found = child;
       }
       child = 0;
     }
@@ -381,15 +384,24 @@ pid_t orphaned_zombie(pid_t intermediate, long long since) noexcept {
 
 // A daemon that ended before it sent its PID came to the caller, a child
 // subreaper, when the intermediate ended: it is reaped as one that ended
-// without its word, found among the caller's children.
+// without its word, found among the caller's children. Its end of the
+// channel closes as it exits, a moment before it is a zombie: it is given
+// a second to become one.
 void ReadyChannel::reap_unnamed_sender(pid_t intermediate) noexcept {
+  constexpr timespec kPause = {0, 1000000};
   ProcessStat stat{};
   if (!process_stat(intermediate, stat)) return;
-  const pid_t zombie = orphaned_zombie(intermediate, stat.start);
-  int status = 0;
-  if (zombie > 0 && waitpid(zombie, &status, WNOHANG) == zombie) {
-    end_known_ = true;
-    end_status_ = status;
+  for (int look = 0; look < 1000; ++look) {
+    bool ended = false;
+    const pid_t child = orphaned_child(intermediate, stat.start, ended);
+    if (child == 0) return;
+    int status = 0;
+    if (ended && waitpid(child, &status, WNOHANG) == child) {
+      end_known_ = true;
+      end_status_ = status;
+      return;
+    }
+    nanosleep(&kPause, nullptr);
   }
 }
 
