@@ -359,7 +359,7 @@ pid_t orphaned_child(pid_t intermediate, long long since, bool &ended) noexcept 
   pid_t found = 0;
   ended = false;
   pid_t child = 0;
-  char piece[64];
+  char piece[64] = {};
   ssize_t got = 0;
   while (!ended &&
          (got = retry_on_eintr([fd, &piece] { return read(fd, piece, sizeof piece); })) > 0) {

@@ -500,9 +500,34 @@ int hold_failure(const char *path, ErrnoKeeper &keep_errno) noexcept {
   return creation_failure(path, keep_errno);
 }
 
+// How a new file goes into place.
+struct Placing {
+  const char *temporary;
+  const char *path;
+  Way way;
+  bool hold_lock;
+  bool replace;
+};
+
+// Links the written file into place and, to hold, holds it for life; the
+// start's result, or a value that asks for a file made anew.
+int link_and_hold(int fd, const Placing &placing, ErrnoKeeper &keep_errno) noexcept {
+  if (link_into_place(fd, placing.temporary, placing.path, placing.way, placing.replace) != 0) {
+    if (errno == EEXIST) return kPathTaken;
+    // No /proc, or none that shows this process.
+    if (placing.way == Way::kUnnamed && errno == ENOENT) return kNoUnnamedFile;
+    return creation_failure(placing.path, keep_errno);
+  }
+  if (placing.hold_lock && !hold(fd)) return hold_failure(placing.path, keep_errno);
+  record_created_file();
+  return QVD_OK;
+}
+
 // Unlocks the descriptor of a file made to hold, and closes it unless the
 // file is held now; the result stands, as nothing of a file that is not
 // held matters any more.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a result, named at the
+// call
 int unlock_unheld(int fd, int result) noexcept {
   flock_retry(fd, LOCK_UN);
   if (result != QVD_OK) {
@@ -542,16 +567,8 @@ int place_new_file(const char *path, Way way, bool hold_lock, ErrnoKeeper &keep_
   int result = write_new_pid(fd, keep_errno);
   if (result == QVD_OK && hold_lock) result = lock_for_life(fd, way, keep_errno);
   if (result == QVD_OK) {
-    if (link_into_place(fd, temporary, path, way, replace) == 0) {
-      result = hold_lock && !hold(fd) ? hold_failure(path, keep_errno) : QVD_OK;
-      if (result == QVD_OK) record_created_file();
-    } else if (errno == EEXIST) {
-      result = kPathTaken;
-    } else if (way == Way::kUnnamed && errno == ENOENT) {
-      result = kNoUnnamedFile;  // no /proc, or none that shows this process
-    } else {
-      result = creation_failure(path, keep_errno);
-    }
+    const Placing placing{temporary, path, way, hold_lock, replace};
+    result = link_and_hold(fd, placing, keep_errno);
   }
   // A renamed file has left its temporary name already.
   if (way == Way::kTemporaryName && (!replace || result != QVD_OK)) unlink(temporary);
