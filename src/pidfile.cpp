@@ -526,8 +526,7 @@ int link_and_hold(int fd, const Placing &placing, ErrnoKeeper &keep_errno) noexc
 // Unlocks the descriptor of a file made to hold, and closes it unless the
 // file is held now; the result stands, as nothing of a file that is not
 // held matters any more.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a result, named at the
-// call
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named at the one call
 int unlock_unheld(int fd, int result) noexcept {
   flock_retry(fd, LOCK_UN);
   if (result != QVD_OK) {
