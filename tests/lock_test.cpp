@@ -497,6 +497,19 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
     int result;
   } cases[] = {
       {"qvd_create_pid_file again", [] { return qvd_create_pid_file(); }, QVD_OK},
+      // Another process (root, here a child) wrote over the file meanwhile:
+      // the rewrite starts at the file's start all the same.
+      {"qvd_create_pid_file again over a longer text",
+       [] {
+         const pid_t writer = fork();
+         if (writer == 0) {
+           testbed::write_file(pid_path("locked"), "999999999\n");
+           _exit(0);
+         }
+         testbed::wait_for(writer);
+         return qvd_create_pid_file();
+       },
+       QVD_OK},
       {"a start with the check",
        [] {
          return qvd_daemon("locked", nullptr, nullptr, nullptr, QVD_NO_DETACH | QVD_CHECK_RUNNING,
