@@ -7,6 +7,13 @@
  * Every operation that can fail returns an int result code: QVD_OK (0) or one
  * of the negative QVD_ERR_* codes below. qvd_translated_error() turns a code
  * into a constant English sentence.
+ *
+ * One thread: the library takes no lock, so its calls must not overlap, and
+ * none may come from a signal handler (qvd_translated_error() excepted). A
+ * start forks, and its children call vsyslog(), getpwnam(), getgrnam() and
+ * initgroups(), which take locks of glibc's: a process with other threads
+ * must not start a daemon, as a lock held by another thread at the fork is
+ * never released in the child.
  */
 #ifndef QV_DAEMON_H
 #define QV_DAEMON_H

@@ -18,15 +18,18 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
 namespace {
 
 // Puts the SIGCHLD action that install() replaced back on scope exit, unless
-// restored or kept first.
+// restored first; a restore that failed is tried once more there, so that
+// the library's handler never stays in the caller's place.
 class SigchldAction {
  public:
   SigchldAction() = default;
@@ -42,10 +45,10 @@ class SigchldAction {
     return result;
   }
   int restore() noexcept {
-    armed_ = false;
-    return sigaction(SIGCHLD, &saved_, nullptr);
+    const int result = sigaction(SIGCHLD, &saved_, nullptr);
+    armed_ = result < 0;
+    return result;
   }
-  void keep() noexcept { armed_ = false; }
 
  private:
   struct sigaction saved_ {};
@@ -53,7 +56,7 @@ class SigchldAction {
 };
 
 // Sets the thread's signal mask that unblock() changed back on scope exit,
-// unless restored or kept first.
+// unless restored first.
 class SignalMask {
  public:
   SignalMask() = default;
@@ -72,7 +75,6 @@ class SignalMask {
     armed_ = false;
     return sigprocmask(SIG_SETMASK, &saved_, nullptr);
   }
-  void keep() noexcept { armed_ = false; }
 
  private:
   sigset_t saved_{};
@@ -297,16 +299,110 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later, bool c
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a descriptor, named at the call
 void ReadyChannel::wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept {
   const ErrnoKeeper keep_errno;
-  (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
+  // Left unreaped until the word is known: its start tells a daemon that
+  // ended before it sent its PID.
+  siginfo_t ended{};
+  (void)retry_on_eintr(
+      [intermediate, &ended] { return waitid(P_PID, intermediate, &ended, WEXITED | WNOWAIT); });
   int error = 0;
   if (read_whole(fd, &sender_, sizeof sender_, error) != sizeof sender_) sender_ = 0;
   heard_ = sender_ > 0 && read_whole(fd, &word_, sizeof word_, error) == sizeof word_;
   read_error_ = error;
   close(fd);
+  if (reaps && sender_ == 0) reap_unnamed_sender(intermediate);
+  (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
   // A daemon that succeeded runs on; one that failed ends right after its
   // word, and one without a word has ended already: both are reaped, where
   // they are the caller's children.
   if (reaps && (!heard_ || word_.result != QVD_OK)) reap_sender(intermediate);
+}
+
+namespace {
+
+// The state and the start (in clock ticks since the boot) of pid, from
+// /proc/PID/stat, whose command in field 2 may hold spaces and parentheses;
+// false when they cannot be read.
+struct ProcessStat {
+  char state;
+  long long start;
+};
+
+bool process_stat(pid_t pid, ProcessStat &stat) noexcept {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd == -1) return false;
+  char text[512];  // field 22 ends within the first 300 bytes
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  const char *field = strrchr(text, ')');
+  if (field == nullptr || field[1] != ' ') return false;
+  stat.state = field[2];
+  for (int space = 0; field != nullptr && space < 20; ++space) field = strchr(field + 1, ' ');
+  if (field == nullptr) return false;
+  stat.start = strtoll(field + 1, nullptr, 10);
+  return true;
+}
+
+// A child of the caller's that is not the intermediate and started no
+// earlier than it: a descendant of the intermediate that came to the
+// subreaper, as the caller forks nothing while it waits. One that has ended
+// is preferred; ended tells whether the one found has. 0 when there is
+// none, or /proc cannot list the caller's children.
+pid_t orphaned_child(pid_t intermediate, long long since, bool &ended) noexcept {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+  const int fd = retry_on_eintr([&path] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd == -1) return 0;
+  pid_t found = 0;
+  ended = false;
+  pid_t child = 0;
+  char piece[64] = {};
+  ssize_t got = 0;
+  while (!ended &&
+         (got = retry_on_eintr([fd, &piece] { return read(fd, piece, sizeof piece); })) > 0) {
+    for (ssize_t at = 0; at < got && !ended; ++at) {
+      if (piece[at] >= '0' && piece[at] <= '9') {
+        child = (child * 10) + (piece[at] - '0');
+        continue;
+      }
+      ProcessStat stat{};
+      if (child > 0 && child != intermediate && process_stat(child, stat) && stat.start >= since) {
+        ended = stat.state == 'Z';
+        if (found == 0 || ended) found = child;
+      }
+      child = 0;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+}  // namespace
+
+// A daemon that ended before it sent its PID came to the caller, a child
+// subreaper, when the intermediate ended: it is reaped as one that ended
+// without its word, found among the caller's children. Its end of the
+// channel closes as it exits, a moment before it is a zombie: it is given
+// a second to become one.
+void ReadyChannel::reap_unnamed_sender(pid_t intermediate) noexcept {
+  constexpr timespec kPause = {0, 1000000};
+  ProcessStat stat{};
+  if (!process_stat(intermediate, stat)) return;
+  for (int look = 0; look < 1000; ++look) {
+    bool ended = false;
+    const pid_t child = orphaned_child(intermediate, stat.start, ended);
+    if (child == 0) return;
+    int status = 0;
+    if (ended && waitpid(child, &status, WNOHANG) == child) {
+      end_known_ = true;
+      end_status_ = status;
+      return;
+    }
+    nanosleep(&kPause, nullptr);
+  }
 }
 
 // Exactly the process that held the sending end, never any other child of
@@ -576,17 +672,15 @@ int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool l
   // The caller, with the daemon's word: the guards put its action and mask back.
   if (detached == 1) return 1;
 
-  // Only the child gets here. From now on a failure puts nothing back.
+  // Only the child gets here. A failure before the action and the mask are
+  // back puts them back as well: the service goes on with the caller's.
   if (clean && ready == nullptr && !leave_session()) {
     errno_keeper.fail(errno);
-    action.keep();
-    mask.keep();
     return -1;
   }
   (void)umask(0777);
   if (action.restore() < 0) {
     errno_keeper.fail(errno);
-    mask.keep();
     log_message(LOG_ERR, "Failed sigaction(). %m");
     return -1;
   }

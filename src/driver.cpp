@@ -61,7 +61,7 @@ void log_kill_failure() {
 }
 
 int refuse_start(int running) {
-  log_reason(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(running));
+  log_reason(LOG_ERR, "Daemon already running on PID %d", running);
   return QVD_ERR_ALREADY_RUNNING;
 }
 
@@ -75,8 +75,7 @@ bool unsure(Verdict verdict) {
 }
 
 void log_undecided(int named, Verdict verdict) {
-  log_reason(LOG_ERR, "Daemon may be running on PID %u: its PID file is not locked and %s",
-             static_cast<unsigned>(named),
+  log_reason(LOG_ERR, "Daemon may be running on PID %d: its PID file is not locked and %s", named,
              verdict == Verdict::kUntimed ? "the clock cannot tell whether that process wrote it"
                                           : "its program cannot be told");
 }
@@ -139,6 +138,28 @@ bool owner_may_signal(uid_t owner, pid_t pid) {
   // Gone since the reader's probe: the kill reports it gone, as it always has.
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
   return getuid() == owner && geteuid() == owner;
+}
+
+// Whether the stop may send its first signal to pid, judged before any is
+// sent; a refusal is logged and its reason noted, with errno EPERM. The
+// owner of the file must be able to signal pid itself. PID 1, which the
+// reader takes without a probe, gets no signal but SIGKILL, which the kernel
+// keeps from an init, unless it runs the caller's own program, as the
+// daemon of a container does: BusyBox init reboots on SIGTERM.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named at every call
+bool may_signal(uid_t owner, pid_t pid, int signal_number) {
+  if (pid == 1 && signal_number != SIGKILL && !runs_own_program(pid)) {
+    errno = EPERM;
+    log_message(LOG_ERR,
+                "Refused to send signal %d to PID 1: it runs another program than this one",
+                signal_number);
+    note_reason("PID 1 runs another program than this one, and gets no signal %d", signal_number);
+    return false;
+  }
+  if (owner_may_signal(owner, pid)) return true;
+  errno = EPERM;
+  log_kill_failure();
+  return false;
 }
 
 // A daemon that ended before its word: the log line and the caller's
@@ -385,11 +406,7 @@ int stop_daemon(bool term_first, bool by_lock) {
   const Target target{pid, by_lock ? &handle : nullptr};
 
   // Refused as the kernel refuses a kill: nothing signalled, the file left.
-  if (!owner_may_signal(owner, pid)) {
-    errno = EPERM;
-    log_kill_failure();
-    return QVD_ERR_UNEXPECTED;
-  }
+  if (!may_signal(owner, pid, term_first ? SIGTERM : SIGKILL)) return QVD_ERR_UNEXPECTED;
   if (target.send(term_first ? SIGTERM : SIGKILL) != 0) {
     if (errno == ESRCH) return QVD_OK;  // gone before the signal: its file stays
     log_kill_failure();
@@ -401,8 +418,8 @@ int stop_daemon(bool term_first, bool by_lock) {
     if (target.send(SIGKILL) == 0) {
       probed = wait_until_gone(target, kMostProbes);
       if (probed == Probed::kGone) {
-        log_message(LOG_WARNING, "Daemon on PID %u did not end on SIGTERM: killed it with SIGKILL",
-                    static_cast<unsigned>(pid));
+        log_message(LOG_WARNING, "Daemon on PID %d did not end on SIGTERM: killed it with SIGKILL",
+                    static_cast<int>(pid));
       }
     } else if (errno == ESRCH) {
       // It ended in the last pause of the grace, seen alive after the

@@ -29,8 +29,8 @@ QVD_EXPORT int qvd_set_uid_gid(const char *user, const char *group) noexcept {
       // Already running as the user: only the real uid follows, and the
       // group is left alone. This failure's errno is not passed on.
       if (setreuid(user_record->pw_uid, static_cast<uid_t>(-1)) < 0) {
-        log_message(LOG_ERR, "Failed setting real uid to %d.\n",
-                    static_cast<int>(user_record->pw_uid));
+        log_message(LOG_ERR, "Failed setting real uid to %u.\n",
+                    static_cast<unsigned>(user_record->pw_uid));
         return QVD_ERR_SET_RUID;
       }
       return QVD_OK;
@@ -51,19 +51,21 @@ QVD_EXPORT int qvd_set_uid_gid(const char *user, const char *group) noexcept {
   }
   if (setgid(group_record->gr_gid) < 0) {
     errno_keeper.fail(errno);
-    log_message(LOG_ERR, "Failed setting gid to %d: %m", static_cast<int>(group_record->gr_gid));
+    log_message(LOG_ERR, "Failed setting gid to %u: %m",
+                static_cast<unsigned>(group_record->gr_gid));
     return QVD_ERR_SET_GID;
   }
   // The named group, not the user's primary group, joins the list.
   if (initgroups(user_record->pw_name, group_record->gr_gid) < 0) {
     errno_keeper.fail(errno);
-    log_message(LOG_ERR, "Unable to run initgroups() with username: %s, gid: %d: %m",
-                user_record->pw_name, static_cast<int>(group_record->gr_gid));
+    log_message(LOG_ERR, "Unable to run initgroups() with username: %s, gid: %u: %m",
+                user_record->pw_name, static_cast<unsigned>(group_record->gr_gid));
     return QVD_ERR_INITGROUPS;
   }
   if (setuid(user_record->pw_uid) < 0) {
     errno_keeper.fail(errno);
-    log_message(LOG_ERR, "Failed setting uid to %d: %m", static_cast<int>(user_record->pw_uid));
+    log_message(LOG_ERR, "Failed setting uid to %u: %m",
+                static_cast<unsigned>(user_record->pw_uid));
     return QVD_ERR_SET_UID;
   }
   return QVD_OK;

@@ -66,10 +66,11 @@ class ErrnoKeeper {
   int kept_ = 0;
 };
 
-// Repeats an interrupted call. Only for open(2) and flock(2): close and
-// fclose are never retried, since Linux releases the descriptor regardless.
-// A failed open comes back as -1, and callers test for exactly that: GCC's
-// analyzer follows that test out of the template, not a test for < 0.
+// Repeats an interrupted call: open(2), flock(2), read(2), pread(2),
+// write(2), sendto(2), waitpid(2) and waitid(2). close and fclose are never
+// retried, since Linux releases the descriptor regardless. A failed call
+// comes back as -1, and callers test for exactly that: GCC's analyzer
+// follows that test out of the template, not a test for < 0.
 template <typename Call>
 auto retry_on_eintr(Call call) noexcept -> decltype(call()) {
   decltype(call()) result;
@@ -146,6 +147,7 @@ class ReadyChannel {
  private:
   void wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept;
   void reap_sender(pid_t intermediate) noexcept;
+  void reap_unnamed_sender(pid_t intermediate) noexcept;
   void send_own_pid() const noexcept;
 
   int fd_ = -1;
@@ -240,12 +242,14 @@ bool take_record_lock(int fd) noexcept;
 // The process holding a write lock on the open file, 0 when none does, -1
 // when it cannot be told.
 pid_t write_lock_holder(int fd) noexcept;
-// In the holder, the file that the writer's stream has just locked is held
-// for life through that stream's descriptor.
-void hold(FILE *stream) noexcept;
-// A stream borrowed on the held descriptor when path, or the open fd, is the
-// held file (fd then stays open for life); else null. The holder never
-// closes a descriptor of its file: that would drop the lock.
+// In the holder, the file that the writer's descriptor has just locked is
+// held for life through that descriptor; false with errno when it cannot be
+// (the lock then goes with the descriptor's close).
+[[nodiscard]] bool hold(int fd) noexcept;
+// A stream borrowed over the held file, which reads the held descriptor's
+// bytes without a stream on the descriptor itself, when path, or the open
+// fd, is the held file (fd then stays open for life); else null. The holder
+// never closes a descriptor of its file: that would drop the lock.
 FILE *held_stream_at(const char *path) noexcept;
 FILE *held_stream_for(int fd) noexcept;
 // The same for a reader without a stream: the held descriptor when path is
@@ -254,8 +258,11 @@ FILE *held_stream_for(int fd) noexcept;
 // turns out to be the held file after all stays open for life as well).
 int held_or_opened(const char *path, int flags, bool &held) noexcept;
 // Whether stream is the borrowed one; give_back_held frees it and leaves the
-// held descriptor open.
+// held descriptor open. descriptor_of is the descriptor that a stream's file
+// is written, locked and looked at through: the held one for the borrowed
+// stream, which has none of its own.
 bool is_borrowed(const FILE *stream) noexcept;
+int descriptor_of(FILE *stream) noexcept;
 void give_back_held(FILE *stream) noexcept;
 //
 // A process by its pidfd, so that a number reused meanwhile is never
@@ -289,6 +296,9 @@ struct LockedReading {
 // The candidate read from a file when it names a running process, else -1
 // with the probe's errno kept: the judgement without the lock.
 int probe_candidate(int candidate, ErrnoKeeper &keep_errno) noexcept;
+// Whether pid runs the caller's own program, as /proc shows it; false when
+// it cannot be told.
+bool runs_own_program(pid_t pid) noexcept;
 // The candidate read from the open file fd, judged by the file's lock; with
 // handle, the process is opened first and judged through it.
 Verdict judge_candidate(int fd, int candidate, ProcessHandle *handle,

@@ -92,6 +92,14 @@ Program program_of(pid_t pid) noexcept {
   return access(link, F_OK) == 0 ? Program::kOther : Program::kUnknown;
 }
 
+}  // namespace
+
+bool runs_own_program(pid_t pid) noexcept {
+  return program_of(pid) == Program::kSame;
+}
+
+namespace {
+
 // Whether a process could have written a file: by its start on the boot
 // clock and the file's last change on the wall clock, set on the boot clock
 // with the offset between the two now.

@@ -15,14 +15,16 @@ namespace {
 // The file this process holds its lifetime lock on. Closing any descriptor
 // of that file drops a record lock, so in the holder every open of it by the
 // library goes through the descriptor that took the lock, which is never
-// closed. A stream on it is made for each use and let go without closing the
-// descriptor, so that no heap block outlives the call. A forked child
-// inherits the record but is not the holder: the lock is not inherited, and
-// its own closes cost the holder nothing.
+// closed. A stream that reads it is made for each use over that descriptor's
+// bytes, read with pread(2) from an offset of its own, and closing the
+// stream closes nothing; its writes go to the descriptor itself. A forked
+// child inherits the record but is not the holder: the lock is not
+// inherited, and its own closes cost the holder nothing.
 struct HeldFile {
   pid_t holder;
   int fd;
-  FILE *borrowed;  // the stream on fd while a call uses it
+  FILE *borrowed;  // the stream over fd while a call uses it
+  off64_t offset;  // where the stream reads next
   dev_t device;
   ino_t inode;
 };
@@ -37,13 +39,34 @@ bool is_held(const struct stat &status) noexcept {
   return holding() && status.st_dev == held_file.device && status.st_ino == held_file.inode;
 }
 
-// A stream on the held descriptor, from the file's start; null with errno
-// when none can be made.
+ssize_t read_held(void * /*cookie*/, char *bytes, size_t size) {
+  const ssize_t got = pread(held_file.fd, bytes, size, held_file.offset);
+  if (got > 0) held_file.offset += got;
+  return got;
+}
+
+int seek_held(void * /*cookie*/, off64_t *offset, int whence) {
+  if (whence == SEEK_CUR) *offset += held_file.offset;
+  if (whence == SEEK_END || *offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  held_file.offset = *offset;
+  return 0;
+}
+
+int keep_held(void * /*cookie*/) {
+  return 0;
+}
+
+// A stream over the held file, from its start, and the descriptor at the
+// file's start too, for the writes; null with errno when none can be made.
 FILE *borrow_held() noexcept {
-  FILE *stream = fdopen(held_file.fd, "r+");
+  constexpr cookie_io_functions_t kHeldFile = {read_held, nullptr, seek_held, keep_held};
+  held_file.offset = 0;
+  FILE *stream = fopencookie(nullptr, "r", kHeldFile);
   if (stream == nullptr) return nullptr;
-  clearerr(stream);
-  fseek(stream, 0, SEEK_SET);
+  (void)lseek(held_file.fd, 0, SEEK_SET);
   held_file.borrowed = stream;
   return stream;
 }
@@ -76,12 +99,14 @@ bool is_borrowed(const FILE *stream) noexcept {
   return held_file.borrowed != nullptr && stream == held_file.borrowed;
 }
 
-// Frees the borrowed stream and leaves its descriptor open: glibc's fclose
-// closes nothing for a stream whose descriptor is -1.
+int descriptor_of(FILE *stream) noexcept {
+  return is_borrowed(stream) ? held_file.fd : fileno(stream);
+}
+
+// Frees the borrowed stream; the held descriptor stays open.
 void give_back_held(FILE *stream) noexcept {
   const ErrnoKeeper keep_errno;
   held_file.borrowed = nullptr;
-  stream->_fileno = -1;
   (void)fclose(stream);
 }
 
@@ -99,12 +124,12 @@ int held_or_opened(const char *path, int flags, bool &held) noexcept {
   return fd;
 }
 
-// The writer's stream has taken the lock: its descriptor stays for life,
-// and the stream itself is let go as a borrowed one.
-void hold(FILE *stream) noexcept {
+// The writer's descriptor has taken the lock: it stays open for life.
+bool hold(int fd) noexcept {
   struct stat status;
-  if (fstat(fileno(stream), &status) != 0) return;
-  held_file = {getpid(), fileno(stream), stream, status.st_dev, status.st_ino};
+  if (fstat(fd, &status) != 0) return false;
+  held_file = {getpid(), fd, nullptr, 0, status.st_dev, status.st_ino};
+  return true;
 }
 
 // The lifetime lock: a write record lock over the whole file. Not flock(2),

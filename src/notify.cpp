@@ -217,9 +217,10 @@ int words(int flags, pid_t self) {
 }
 
 // The daemon's own LISTEN_PID= and WATCHDOG_PID= entries, put into the
-// environment with putenv(3), which keeps them where they are. Arrays of
-// their own rather than members of daemon_state: GCC 14's analyzer crashes
-// on putenv(3) of a member of a static struct.
+// environment with putenv(3), which keeps them where they are: the library
+// is never unloaded (-z nodelete), so they stay for the process's life.
+// Arrays of their own rather than members of daemon_state: GCC 14's
+// analyzer crashes on putenv(3) of a member of a static struct.
 char listen_pid_entry[32];
 char watchdog_pid_entry[32];
 
@@ -237,22 +238,6 @@ bool rename_process(const char *name, const Renaming &renaming, char (&entry)[32
   snprintf(entry, sizeof entry, "%s=%ld", name, static_cast<long>(renaming.daemon));
   return putenv(entry) == 0;
 }
-
-// The variable's entry, while it is the library's own buffer, copied to
-// the heap.
-void keep_entry(const char *name, const char (&entry)[32]) {
-  const char *value = getenv(name);
-  if (value != nullptr && value == entry + strlen(name) + 1) (void)setenv(name, value, 1);
-}
-
-// Unloading the library would leave the environment pointing into memory
-// that is gone: its entries move to the heap first.
-void keep_entries_after_unload() {
-  keep_entry("LISTEN_PID", listen_pid_entry);
-  keep_entry("WATCHDOG_PID", watchdog_pid_entry);
-}
-
-bool unload_handler_registered = false;
 
 }  // namespace
 
@@ -275,14 +260,8 @@ void mend_environment(pid_t starter) noexcept {
   const pid_t self = getpid();
   if (self == starter) return;
   const Renaming renaming{starter, self};
-  bool renamed = rename_process("WATCHDOG_PID", renaming, watchdog_pid_entry);
-  if (rename_process("LISTEN_PID", renaming, listen_pid_entry)) {
-    (void)unsetenv("LISTEN_PIDFDID");
-    renamed = true;
-  }
-  if (renamed && !unload_handler_registered) {
-    unload_handler_registered = atexit(keep_entries_after_unload) == 0;
-  }
+  (void)rename_process("WATCHDOG_PID", renaming, watchdog_pid_entry);
+  if (rename_process("LISTEN_PID", renaming, listen_pid_entry)) (void)unsetenv("LISTEN_PIDFDID");
 }
 
 int first_descriptor_after_manager() noexcept {

@@ -48,9 +48,15 @@ struct CreatedFile {
 
 CreatedFile created_file;
 
+// Whether the exit handler is registered: once for the process's life, as
+// each registration would run it again at exit. A forked child inherits the
+// registration with the record.
+bool removal_registered;
+
 void record_created_file() noexcept {
   created_file.creator = getpid();
   memcpy(created_file.path, daemon_state.pid_file_path, sizeof created_file.path);
+  if (!removal_registered) removal_registered = atexit(remove_created_pid_file) == 0;
 }
 
 // As rewind(3) does, for a stream that is read or written from its start.
@@ -140,14 +146,14 @@ FILE *open_locked_for_reading(const char *path, ReadBuffer &buffer) noexcept {
   FILE *stream = open_stream(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "r");
   if (stream == nullptr) return nullptr;
   if (!is_borrowed(stream)) setvbuf(stream, buffer, _IOFBF, sizeof buffer);
-  flock_retry(fileno(stream), LOCK_EX);
+  flock_retry(descriptor_of(stream), LOCK_EX);
   return stream;
 }
 
 // Unlocks and closes what open_locked_for_reading gave; a failed close is
 // logged and its errno kept.
 void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
-  flock_retry(fileno(stream), LOCK_UN);
+  flock_retry(descriptor_of(stream), LOCK_UN);
   if (!close_stream(stream)) {
     keep_errno.fail(errno);
     log_message(LOG_ERR, "Failed to close pid-file. %m");
@@ -322,7 +328,7 @@ int running_pid_in(FILE *stream, WriteRequest &request) noexcept {
   // the read left it.
   rewind_stream(stream);
   if (!request.hold_lock) return probe_candidate(candidate, ignored);
-  const Verdict verdict = judge_candidate(fileno(stream), candidate, nullptr, ignored);
+  const Verdict verdict = judge_candidate(descriptor_of(stream), candidate, nullptr, ignored);
   request.verdict = verdict;
   return verdict == Verdict::kRunning || verdict == Verdict::kUndecided ||
                  verdict == Verdict::kUntimed
@@ -330,10 +336,12 @@ int running_pid_in(FILE *stream, WriteRequest &request) noexcept {
              : -1;
 }
 
-// All of text at the descriptor's position; false with the failure's errno.
+// All of text at the descriptor's position, an interrupted write made
+// again; false with the failure's errno, EIO for a write that wrote nothing.
 bool write_whole(int fd, const char *text, size_t size) noexcept {
   while (size > 0) {
-    const ssize_t written = write(fd, text, size);
+    const ssize_t written = retry_on_eintr([fd, text, size] { return write(fd, text, size); });
+    if (written == 0) errno = EIO;
     if (written <= 0) return false;
     text += written;
     size -= static_cast<size_t>(written);
@@ -388,7 +396,7 @@ int creation_failure(const char *path, ErrnoKeeper &keep_errno) noexcept {
 
 // Unlocks and closes the writer's stream; a failed close replaces the result.
 int unlock_and_finish(FILE *stream, int result, ErrnoKeeper &keep_errno) noexcept {
-  flock_retry(fileno(stream), LOCK_UN);
+  flock_retry(descriptor_of(stream), LOCK_UN);
   if (!close_stream(stream)) {
     keep_errno.fail(errno);  // replaces a write failure's errno, 0 included
     log_message(LOG_ERR, "Failed to close pid-file. %m");
@@ -483,6 +491,53 @@ int lock_for_life(int fd, Way way, ErrnoKeeper &keep_errno) noexcept {
   return QVD_OK;
 }
 
+// The file was placed but its lock cannot be held for life: it goes again
+// while its lock is still ours, and the start fails, as an unlocked file of
+// the caller's program naming a live process would stand for a daemon.
+int hold_failure(const char *path, ErrnoKeeper &keep_errno) noexcept {
+  const int error = errno;
+  unlink(path);
+  errno = error;
+  note_reason("its lifetime lock could not be held (%s)", strerror(error));
+  return creation_failure(path, keep_errno);
+}
+
+// How a new file goes into place.
+struct Placing {
+  const char *temporary;
+  const char *path;
+  Way way;
+  bool hold_lock;
+  bool replace;
+};
+
+// Links the written file into place and, to hold, holds it for life; the
+// start's result, or a value that asks for a file made anew.
+int link_and_hold(int fd, const Placing &placing, ErrnoKeeper &keep_errno) noexcept {
+  if (link_into_place(fd, placing.temporary, placing.path, placing.way, placing.replace) != 0) {
+    if (errno == EEXIST) return kPathTaken;
+    // No /proc, or none that shows this process.
+    if (placing.way == Way::kUnnamed && errno == ENOENT) return kNoUnnamedFile;
+    return creation_failure(placing.path, keep_errno);
+  }
+  if (placing.hold_lock && !hold(fd)) return hold_failure(placing.path, keep_errno);
+  record_created_file();
+  return QVD_OK;
+}
+
+// Unlocks the descriptor of a file made to hold, and closes it unless the
+// file is held now; the result stands, as nothing of a file that is not
+// held matters any more.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named at the one call
+int unlock_unheld(int fd, int result) noexcept {
+  flock_retry(fd, LOCK_UN);
+  if (result != QVD_OK) {
+    const ErrnoKeeper keep_errno;
+    close(fd);
+  }
+  return result;
+}
+
 // Makes the missing file one way: the PID is written, under the lock, into
 // a file that nobody can see yet, which is then linked at the path, so that
 // it appears holding its line; with replace it is renamed over the file
@@ -499,8 +554,10 @@ int place_new_file(const char *path, Way way, bool hold_lock, ErrnoKeeper &keep_
     if (way == Way::kUnnamed && (errno == EOPNOTSUPP || errno == EISDIR)) return kNoUnnamedFile;
     return creation_failure(path, keep_errno);
   }
-  FILE *stream = fdopen(fd, "r+");
-  if (stream == nullptr) {
+  // A file to hold gets no stream: closing one would close its descriptor,
+  // and with it the lock.
+  FILE *stream = hold_lock ? nullptr : fdopen(fd, "r+");
+  if (!hold_lock && stream == nullptr) {
     const int result = creation_failure(path, keep_errno);
     // cppcheck-suppress doubleFree ; a failed fdopen(3) leaves the descriptor open
     close(fd);
@@ -511,20 +568,12 @@ int place_new_file(const char *path, Way way, bool hold_lock, ErrnoKeeper &keep_
   int result = write_new_pid(fd, keep_errno);
   if (result == QVD_OK && hold_lock) result = lock_for_life(fd, way, keep_errno);
   if (result == QVD_OK) {
-    if (link_into_place(fd, temporary, path, way, replace) == 0) {
-      record_created_file();
-      atexit(remove_created_pid_file);
-      if (hold_lock) hold(stream);
-    } else if (errno == EEXIST) {
-      result = kPathTaken;
-    } else if (way == Way::kUnnamed && errno == ENOENT) {
-      result = kNoUnnamedFile;  // no /proc, or none that shows this process
-    } else {
-      result = creation_failure(path, keep_errno);
-    }
+    const Placing placing{temporary, path, way, hold_lock, replace};
+    result = link_and_hold(fd, placing, keep_errno);
   }
   // A renamed file has left its temporary name already.
   if (way == Way::kTemporaryName && (!replace || result != QVD_OK)) unlink(temporary);
+  if (stream == nullptr) return unlock_unheld(fd, result);
   if (result > 0) {
     ErrnoKeeper ignored;  // nothing of a dropped file matters any more
     unlock_and_close(stream, ignored);
@@ -560,8 +609,7 @@ int rewrite_locked(FILE *stream, WriteRequest &request, ErrnoKeeper &keep_errno)
     return unlock_and_finish(stream, result, keep_errno);
   }
   record_created_file();
-  atexit(remove_created_pid_file);
-  return unlock_and_finish(stream, rewrite_pid(fileno(stream), keep_errno), keep_errno);
+  return unlock_and_finish(stream, rewrite_pid(descriptor_of(stream), keep_errno), keep_errno);
 }
 
 // Whether the open file is still the one at path. A removal that unlinked it
@@ -606,8 +654,8 @@ int write_pid_file(WriteRequest &request, ErrnoKeeper &keep_errno) noexcept {
       errno = EEXIST;
     }
     if (stream == nullptr) return creation_failure(path, keep_errno);
-    flock_retry(fileno(stream), LOCK_EX);
-    if (reopens == kMostReopens || still_at_path(fileno(stream), path)) {
+    flock_retry(descriptor_of(stream), LOCK_EX);
+    if (reopens == kMostReopens || still_at_path(descriptor_of(stream), path)) {
       return rewrite_locked(stream, request, keep_errno);
     }
     ErrnoKeeper ignored;
@@ -714,7 +762,7 @@ int read_running_pid(uid_t *owner) noexcept {
   ReadBuffer buffer;
   FILE *stream = open_locked_for_reading(daemon_state.pid_file_path, buffer);
   if (stream == nullptr) return -1;
-  if (owner != nullptr) *owner = file_owner(fileno(stream));
+  if (owner != nullptr) *owner = file_owner(descriptor_of(stream));
   const int candidate = read_candidate(stream, keep_errno);
   unlock_and_close(stream, keep_errno);
   return probe_candidate(candidate, keep_errno);

@@ -110,6 +110,7 @@ struct Start {
   int no_chdir = 0, no_close = 0;
   int entry_errno = EILSEQ;
   bool no_syslog = false;
+  bool clean = false;  // QVD_CLEAN_START
   // Last step in the caller before the call; returns what went wrong, or null.
   const char *(*prepare)() = nullptr;
 };
@@ -266,7 +267,8 @@ class DetachRun {
     }
     qvd_fault_signal_journal_clear();
     errno = start.entry_errno;
-    result.result = detach_from_terminal(start.no_chdir, start.no_close);
+    result.result =
+        detach_from_terminal(start.no_chdir, start.no_close, nullptr, false, start.clean);
     result.error = errno;
     snprintf(result.journal, sizeof result.journal, "%s", qvd_fault_signal_journal());
     result.pid = getpid();
@@ -420,6 +422,11 @@ const char *fail_restoring_sigaction() {
 const char *fail_restoring_sigprocmask() {
   return arm("sigprocmask", 2, ENOMEM);
 }
+// The clean start's fork out of the session, in the daemon: daemon(3)'s own
+// fork is not interposed, so it is the first one counted.
+const char *fail_forking_out_of_the_session() {
+  return arm("fork", 1, EAGAIN);
+}
 const char *fail_ignoring_sigttou() {
   return arm("signal", 1, EINVAL);
 }
@@ -465,6 +472,7 @@ struct FailureRow {
   int job_signals_ignored;  // SIGTTOU, SIGTTIN, SIGTSTP: how many, in that order
   mode_t umask;
   bool own_session;
+  bool clean = false;
 };
 
 constexpr const char kDaemonUndone[] =
@@ -495,11 +503,16 @@ const FailureRow kFailureRows[] = {
      false, false, 0, 022, false},
     {"daemon_dev_null", testbed::replace_dev_null, false, "Failed daemon(). ", ENODEV, Who::kChild,
      kDaemonUndone, false, false, 0, 022, true},
+    // A failure in the daemon puts the caller's action and mask back all the
+    // same, the failed restore tried once more.
+    {"leave_session", fail_forking_out_of_the_session, false,
+     "Failed to fork the daemon out of its session. ", EAGAIN, Who::kChild, kDaemonUndone, false,
+     false, 0, 022, true, true},
     {"sigaction_restore", fail_restoring_sigaction, false, "Failed sigaction(). ", EINVAL,
      Who::kChild,
      "sigemptyset sigaddset(17) sigaction(17,set,get) sigprocmask(UNBLOCK,set,get) "
-     "sigaction(17,set)!",
-     true, true, 0, 0777, true},
+     "sigaction(17,set)! sigaction(17,set) sigprocmask(SETMASK,set)",
+     false, false, 0, 0777, true},
     {"sigprocmask_restore", fail_restoring_sigprocmask, false, "Failed sigprocmask(). ", ENOMEM,
      Who::kChild,
      "sigemptyset sigaddset(17) sigaction(17,set,get) sigprocmask(UNBLOCK,set,get) "
@@ -537,6 +550,7 @@ TEST_P(DetachFailure, LogsPutsBackAndReturnsInTheRightProcess) {
   Start start;  // SIGCHLD handled and blocked: both changes show if left behind
   start.prepare = row.prepare;
   start.no_syslog = quiet;
+  start.clean = row.clean;
   DetachRun run(start);
   const Before &before = run.before;
   const Outcome &outcome = run.outcome;

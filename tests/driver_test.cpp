@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -1545,6 +1547,151 @@ TEST_F(Driver, AStopWithSigtermFirstProbesAFixedGraceBeforeTheSigkill) {
     EXPECT_EQ(testbed::path_exists(pid_path("graceful")), c.result != QVD_OK);
     EXPECT_EQ(log->texts(), c.logged);
     unlink(pid_path("graceful").c_str());
+  }
+}
+
+// What a stop inside a PID namespace of the test's own found, and whether
+// that namespace's init got a SIGTERM.
+struct InitStop {
+  char failed_step[32] = {};
+  int error = 0;
+  int result = 1;
+  int kills = 0;
+  char text[160] = {};
+  bool terminated = false;
+};
+
+int init_stop_failure(int fd, const char *step) {
+  InitStop stop;
+  snprintf(stop.failed_step, sizeof stop.failed_step, "%s", step);
+  stop.error = errno;
+  testbed::write_value(fd, stop);
+  return 0;
+}
+
+int terminated_fd = -1;
+void tell_terminated(int /*signal_number*/) {
+  (void)!write(terminated_fd, "t", 1);
+}
+
+// A stop with flags, of a root's file naming 1, in a PID namespace of the
+// test's own whose init runs the test's program (own_init) or sleep(1);
+// the stop sees that namespace's /proc, as in a container. The machine's
+// and the sandbox's init are never in reach.
+InitStop stop_with_init(bool own_init, int flags) {
+  testbed::write_file(pid_path("init"), "1\n");
+  testbed::Pipe reports, terminated, ready;
+  const pid_t outside = testbed::fork_child([&] {
+    reports.close_read();
+    terminated.close_read();
+    if (unshare(CLONE_NEWPID) != 0) return init_stop_failure(reports.write_fd, "unshare");
+    const pid_t init = fork();
+    if (init == 0) {
+      if (!own_init) {
+        execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      terminated_fd = terminated.write_fd;
+      signal(SIGTERM, tell_terminated);  // an init gets only the signals it handles
+      (void)!write(ready.write_fd, "r", 1);
+      for (;;) pause();
+    }
+    if (init < 0) return init_stop_failure(reports.write_fd, "fork");
+    ready.close_write();
+    // Until it runs its program: the test's own tells so, sleep(1) by its exe.
+    char told = 0;
+    if (own_init && read(ready.read_fd, &told, 1) != 1) {
+      return init_stop_failure(reports.write_fd, "the init's word");
+    }
+    for (int tries = 0; !own_init && tries < 5000; ++tries) {
+      char exe[PATH_MAX] = {};
+      const std::string link = "/proc/" + std::to_string(init) + "/exe";
+      if (readlink(link.c_str(), exe, sizeof exe - 1) > 0 && strstr(exe, "sleep") != nullptr) break;
+      usleep(1000);
+    }
+    const pid_t stopper = fork();
+    if (stopper == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        _exit(init_stop_failure(reports.write_fd, "mount /proc"));
+      }
+      InitStop stop;
+      qvd_fault_clock_follows_sleeps(1);
+      qvd_fault_watch("kill");
+      const char *text = nullptr;
+      stop.result = qvd_daemon("init", nullptr, nullptr, nullptr, flags, &text);
+      stop.kills = qvd_fault_calls("kill");
+      snprintf(stop.text, sizeof stop.text, "%s", text);
+      testbed::write_value(reports.write_fd, stop);
+      _exit(0);
+    }
+    const int stopped = stopper > 0 ? testbed::wait_for(stopper) : -1;
+    kill(init, SIGKILL);  // from outside its namespace, where an init is killed
+    testbed::wait_for(init);
+    return testbed::exit_code_of(stopped);
+  });
+  reports.close_write();
+  terminated.close_write();
+  ready.close_write();
+  InitStop stop = testbed::read_value<InitStop>(reports.read_fd);
+  EXPECT_EQ(testbed::exit_code_of(testbed::wait_for(outside)), 0);
+  char byte = 0;
+  stop.terminated = read(terminated.read_fd, &byte, 1) == 1;
+  unlink(pid_path("init").c_str());
+  return stop;
+}
+
+// A file naming PID 1: the stop that sends SIGTERM first signals it only
+// where PID 1 runs the caller's own program, the daemon of a container;
+// any other init is refused before any signal (BusyBox init reboots on
+// SIGTERM). SIGKILL alone, which no init gets from inside its namespace,
+// goes as before.
+TEST_F(Driver, PidOneGetsASigtermOnlyWhenItRunsTheCallersProgram) {
+  testbed::make_dir("/var/run/init");
+  const std::string refusal =
+      "Refused to send signal 15 to PID 1: it runs another program than this one";
+  struct Case {
+    const char *label;
+    bool own_init;
+    int flags;
+    int result;
+    bool signalled;
+    const char *text;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"another program, SIGTERM first: refused",
+       false,
+       QVD_KILL | QVD_TERM_FIRST,
+       QVD_ERR_UNEXPECTED,
+       false,
+       "Unexpected error: PID 1 runs another program than this one, and gets no signal 15.",
+       {refusal}},
+      {"another program, SIGKILL alone: as before",
+       false,
+       QVD_KILL,
+       QVD_ERR_KILL,
+       true,
+       "Failed to kill running daemon.",
+       {"Failed to kill daemon: Success"}},
+      {"the caller's program, SIGTERM first: signalled",
+       true,
+       QVD_KILL | QVD_TERM_FIRST,
+       QVD_ERR_KILL,
+       true,
+       "Failed to kill running daemon.",
+       {"Failed to kill daemon: Success"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.own_init && testbed::emulated()) continue;  // /proc/1/exe shows the emulator there
+    const InitStop stop = stop_with_init(c.own_init, c.flags);
+    ASSERT_STREQ(stop.failed_step, "") << strerror(stop.error);
+    EXPECT_EQ(stop.result, c.result);
+    EXPECT_EQ(stop.kills > 0, c.signalled);
+    EXPECT_STREQ(stop.text, c.text);
+    EXPECT_EQ(stop.terminated, c.own_init) << "the init's SIGTERM";
+    EXPECT_EQ(log->texts(), c.logged);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -508,6 +509,19 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
     int result;
   } cases[] = {
       {"qvd_create_pid_file again", [] { return qvd_create_pid_file(); }, QVD_OK},
+      // Another process (root, here a child) wrote over the file meanwhile:
+      // the rewrite starts at the file's start all the same.
+      {"qvd_create_pid_file again over a longer text",
+       [] {
+         const pid_t writer = fork();
+         if (writer == 0) {
+           testbed::write_file(pid_path("locked"), "999999999\n");
+           _exit(0);
+         }
+         testbed::wait_for(writer);
+         return qvd_create_pid_file();
+       },
+       QVD_OK},
       {"a start with the check",
        [] {
          return qvd_daemon("locked", nullptr, nullptr, nullptr, QVD_NO_DETACH | QVD_CHECK_RUNNING,
@@ -525,6 +539,25 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
          return qvd_daemon("locked", nullptr, nullptr, nullptr, QVD_KILL | QVD_HOLD_LOCK, nullptr);
        },
        QVD_ERR_KILL},
+      // Where no stream can be had, the held file is still read and
+      // written through its own descriptor, never one opened anew, whose
+      // close would drop the lock.
+      {"qvd_create_pid_file again, with fdopen failing",
+       [] {
+         qvd_fault_arm("fdopen", 1, ENOMEM, 0);
+         const int result = qvd_create_pid_file();
+         qvd_fault_clear();
+         return result;
+       },
+       QVD_OK},
+      {"a start without the lock, with fdopen failing",
+       [] {
+         qvd_fault_arm("fdopen", 1, ENOMEM, 0);
+         const int result = qvd_daemon("locked", nullptr, nullptr, nullptr, kPlainStart, nullptr);
+         qvd_fault_clear();
+         return result;
+       },
+       QVD_OK},
       {"a stop of another name, then its own name again",
        [] {
          qvd_daemon("elsewhere", nullptr, nullptr, nullptr, QVD_KILL, nullptr);
@@ -547,6 +580,36 @@ TEST_F(Lock, TheDaemonsOwnCallsKeepItsLock) {
     EXPECT_FALSE(testbed::path_exists(path)) << "removed at its exit";
     log->take();
   }
+}
+
+// A lock that cannot be held for life fails the start, with its sentence,
+// and leaves no file: an unlocked file of the caller's program naming a
+// live process would stand for a daemon.
+TEST_F(Lock, ALockThatCannotBeHeldFailsTheStart) {
+  testbed::Pipe reports;
+  const pid_t child = testbed::fork_child([&] {
+    reports.close_read();
+    const char *text = nullptr;
+    qvd_fault_arm("fstat", 1, EIO, 0);
+    const int result = qvd_daemon(name.c_str(), nullptr, nullptr, nullptr, kLockedStart, &text);
+    qvd_fault_clear();
+    testbed::write_value(reports.write_fd, result);
+    std::array<char, 128> sentence{};
+    snprintf(sentence.data(), sentence.size(), "%s", text);
+    testbed::write_value(reports.write_fd, sentence);
+    return 0;
+  });
+  reports.close_write();
+  EXPECT_EQ(testbed::read_value<int>(reports.read_fd), QVD_ERR_PID_FILE_CREATE);
+  const auto sentence = testbed::read_value<std::array<char, 128>>(reports.read_fd);
+  EXPECT_STREQ(sentence.data(), ("Can't create pid-file: its lifetime lock could not be held (" +
+                                 std::string(strerror(EIO)) + ").")
+                                    .c_str());
+  testbed::wait_for(child);
+  EXPECT_FALSE(testbed::path_exists(path));
+  EXPECT_EQ(log->texts(),
+            (std::vector<std::string>{"Cant create pid file " + path + ". " + strerror(EIO),
+                                      "Could not create PID file " + path + ": " + strerror(EIO)}));
 }
 
 // An unlocked file naming a live process whose program cannot be told: it

@@ -446,6 +446,27 @@ TEST_F(PidFile, CreationFailuresAfterTheOpen) {
        kNothing,
        false},
       {"lock failed", kNoFile, lock_enolck, false, QVD_OK, 0, {flock_failed(ENOLCK)}, kLine, false},
+      // An interrupted write is made again; one that writes nothing fails
+      // with an errno of its own, not one left from an earlier call.
+      {"write interrupted", kNoFile, {"write", 1, 1, EINTR}, false, QVD_OK, 0, {}, kLine, false},
+      {"write over a stale file interrupted",
+       kStaleFile,
+       {"write", 1, 1, EINTR},
+       false,
+       QVD_OK,
+       0,
+       {},
+       kLine,
+       false},
+      {"write that writes nothing",
+       kNoFile,
+       {"write.nothing", 1, 1, EIO},
+       false,
+       QVD_ERR_PID_FILE_WRITE,
+       EIO,
+       {write_failed(EIO), summary(kPath, EIO)},
+       kNothing,
+       false},
       {"unlock failed",
        kNoFile,
        {"flock", 2, 1, ENOLCK},
@@ -544,12 +565,12 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
       {"exit(3) removes the file", create, kExit, false, true, {}},
       {"_exit(2) leaves it", create, kUnderscoreExit, true, true, {}},
       {"SIGKILL leaves it", create, kSigkill, true, true, {}},
-      {"two creations: the second removal finds nothing",
+      {"two creations: one removal, registered once",
        [&] { return create() && create(); },
        kExit,
        false,
        true,
-       {remove_failed(kPath, ENOENT)}},
+       {}},
       {"two creations with logging off at exit",
        [&] {
          bool made = create() && create();
@@ -597,8 +618,7 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
        true,
        {}},
       // The child's own creation replaces the record it inherited, so the
-      // inherited registration removes the child's file too and the second
-      // removal finds nothing.
+      // registration it inherited removes the child's file, once.
       {"a forked child removes only the file it created",
        [&] {
          return create() && in_grandchild_exiting([&] {
@@ -610,7 +630,7 @@ TEST_F(PidFile, RemovalAtExitBelongsToTheCreatingProcess) {
        kUnderscoreExit,
        true,
        false,
-       {remove_failed(kOtherPath, ENOENT)}},
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

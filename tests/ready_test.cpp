@@ -504,23 +504,38 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReadyFailure, testing::ValuesIn(failure_cases()),
                                                            : "_waits_later");
                          });
 
-// A daemon that dies before its word (here inside the user look-up, as one
-// that crashes in a name-service module): the caller learns that much.
+// A daemon that dies before its word (inside the user look-up, as one that
+// crashes in a name-service module, or even before it has sent its PID):
+// the caller learns that much, and reaps it.
+const char *crash_in_look_up() {
+  return arm("getpwnam.crashes", 1, 1);
+}
+const char *crash_before_the_pid() {
+  return arm("send.crashes", 1, 1);
+}
+
 TEST_F(Ready, DaemonKilledBeforeItsWord) {
   testbed::make_dir(kDir, 0755, testbed::kUserUid, testbed::kGroupGid);
   struct Case {
+    const char *label;
     int flags;
     bool logged;
-  } cases[] = {{QVD_CREATE_PID_FILE | QVD_WAIT_READY, true},
-               {QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_NO_SYSLOG, false}};
+    const char *(*crash)();
+  } cases[] = {
+      {"logged", QVD_CREATE_PID_FILE | QVD_WAIT_READY, true, crash_in_look_up},
+      {"quiet", QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_NO_SYSLOG, false, crash_in_look_up},
+      {"before its PID", QVD_CREATE_PID_FILE | QVD_WAIT_READY, true, crash_before_the_pid},
+      {"before its PID, clean", QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_CLEAN_START, true,
+       crash_before_the_pid},
+  };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.logged ? "logged" : "quiet");
+    SCOPED_TRACE(c.label);
     log->take();
     Start setup;
     setup.user = "qvuser";
     setup.group = "qvgroup";
     setup.flags = c.flags;
-    setup.prepare = [] { return arm("getpwnam.crashes", 1, 1); };
+    setup.prepare = c.crash;
     Seen run = start(setup);
     EXPECT_EQ(run.word.pid, run.caller);
     EXPECT_EQ(run.word.result, QVD_ERR_CHILD_RESULT);

@@ -27,6 +27,7 @@ constexpr Counted kCounted[] = {
     {"flock", "flock"},
     {"fork", "fork"},
     {"fscanf", "fscanf"},
+    {"fstat", "fstat"},
     {"ftruncate", "ftruncate"},
     {"getdents64", "getdents"},
     {"getgrnam", "getgrnam"},
@@ -44,6 +45,7 @@ constexpr Counted kCounted[] = {
     {"open_tmpfile", "open"},
     {"poll", "poll"},
     {"prctl", "prctl"},
+    {"send.crashes", "send"},
     {"setgid", "setgid"},
     {"setreuid", "setreuid"},
     {"setuid", "setuid"},
@@ -53,6 +55,8 @@ constexpr Counted kCounted[] = {
     {"signal", "signal"},
     {"sigprocmask", "sigprocmask"},
     {"unlink", "unlink"},
+    {"write", "write"},
+    {"write.nothing", "write"},
     // clang-format on
 };
 

@@ -103,6 +103,16 @@ extern "C" int lstat(const char *path, struct stat *status) {
 #endif
 }
 
+extern "C" int fstat(int fd, struct stat *status) {
+#ifdef QVD_FAULT_LSTAT_BY_XSTAT
+  return __fxstat(_STAT_VER, fd, status);
+#else
+  static auto *real = qvd_fault_next<int(int, struct stat *)>(
+      QVD_FAULT_BOUND_TIME(QVD_FAULT_BOUND_OFFSET("fstat", "fstat64"), "__fstat64_time64"));
+  return call_or_fail("fstat", real, fd, status);
+#endif
+}
+
 extern "C" int ftruncate(int fd, off_t length) {
   static auto *real =
       qvd_fault_next<int(int, off_t)>(QVD_FAULT_BOUND_OFFSET("ftruncate", "ftruncate64"));
@@ -119,11 +129,27 @@ extern "C" int lstat64(const char *path, struct stat64 *status) {
 #endif
 }
 
+extern "C" int fstat64(int fd, struct stat64 *status) {
+#ifdef QVD_FAULT_LSTAT_BY_XSTAT
+  return __fxstat64(_STAT_VER, fd, status);
+#else
+  static auto *real = qvd_fault_next<int(int, struct stat64 *)>("fstat64");
+  return call_or_fail("fstat", real, fd, status);
+#endif
+}
+
 extern "C" int ftruncate64(int fd, off64_t length) {
   static auto *real = qvd_fault_next<int(int, off64_t)>("ftruncate64");
   return call_or_fail("ftruncate", real, fd, length);
 }
 #endif
+
+// Armed as "write.nothing", a write that writes nothing and says so by 0.
+extern "C" ssize_t write(int fd, const void *data, size_t size) {
+  static auto *real = qvd_fault_next<ssize_t(int, const void *, size_t)>("write");
+  if (qvd_fault_check("write.nothing") != 0) return 0;
+  return call_or_fail("write", real, fd, data, size);
+}
 
 // Both ways of linking a new file into place count as "link".
 extern "C" int link(const char *from, const char *to) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,14 @@ extern "C" int kill(pid_t pid, int signal_number) {
   }
   static auto *real = qvd_fault_next<int(pid_t, int)>("kill");
   return real(pid, signal_number);
+}
+
+// Armed as "send.crashes", the process dies of SIGKILL before it sends:
+// a daemon killed before it could tell its waiting caller its PID.
+extern "C" ssize_t send(int fd, const void *data, size_t size, int flags) {
+  if (qvd_fault_check("send.crashes") != 0) raise(SIGKILL);
+  static auto *real = qvd_fault_next<ssize_t(int, const void *, size_t, int)>("send");
+  return real(fd, data, size, flags);
 }
 
 // prctl(2) takes at most four arguments after the option, each an unsigned
