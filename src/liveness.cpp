@@ -95,7 +95,8 @@ Program program_of(pid_t pid) noexcept {
 }  // namespace
 
 bool runs_own_program(pid_t pid) noexcept {
-  return program_of(pid) == Program::kSame;
+  const Program program = program_of(pid);
+  return program == Program::kThisFile || program == Program::kSame;
 }
 
 namespace {

@@ -739,7 +739,11 @@ int create_pid_file(bool check_running, int &running, bool hold_lock, Verdict *v
     const int error = keep_errno.outcome();
     log_message(LOG_ERR, "Could not create PID file %s: %s", daemon_state.pid_file_path,
                 strerror(error));
-    note_reason("%s: %s", daemon_state.pid_file_path, strerror(error));
+    // A step that gave its own reason keeps it, after the path.
+    char step[sizeof daemon_state.reason];
+    snprintf(step, sizeof step, "%s",
+             daemon_state.reason[0] != '\0' ? daemon_state.reason : strerror(error));
+    note_reason("%s: %s", daemon_state.pid_file_path, step);
   }
   return result;
 }

@@ -1672,14 +1672,14 @@ TEST_F(Driver, PidOneGetsASigtermOnlyWhenItRunsTheCallersProgram) {
        QVD_KILL,
        QVD_ERR_KILL,
        true,
-       "Failed to kill running daemon.",
+       "Failed to kill running daemon: the daemon on PID 1 was still there after the wait.",
        {"Failed to kill daemon: Success"}},
       {"the caller's program, SIGTERM first: signalled",
        true,
        QVD_KILL | QVD_TERM_FIRST,
        QVD_ERR_KILL,
        true,
-       "Failed to kill running daemon.",
+       "Failed to kill running daemon: the daemon on PID 1 was still there after the wait.",
        {"Failed to kill daemon: Success"}},
   };
   for (const Case &c : cases) {

@@ -602,9 +602,10 @@ TEST_F(Lock, ALockThatCannotBeHeldFailsTheStart) {
   reports.close_write();
   EXPECT_EQ(testbed::read_value<int>(reports.read_fd), QVD_ERR_PID_FILE_CREATE);
   const auto sentence = testbed::read_value<std::array<char, 128>>(reports.read_fd);
-  EXPECT_STREQ(sentence.data(), ("Can't create pid-file: its lifetime lock could not be held (" +
-                                 std::string(strerror(EIO)) + ").")
-                                    .c_str());
+  EXPECT_STREQ(sentence.data(),
+               ("Can't create pid-file: " + path + ": its lifetime lock could not be held (" +
+                std::string(strerror(EIO)) + ").")
+                   .c_str());
   testbed::wait_for(child);
   EXPECT_FALSE(testbed::path_exists(path));
   EXPECT_EQ(log->texts(),
