@@ -53,10 +53,10 @@ enum qvd_flag {
   /* Words to the service manager at $NOTIFY_SOCKET, each used with QVD_READY:
      the call then sends only its word (several go in one datagram), never
      READY=1, and ends no waiting caller. Only the daemon's own process speaks. */
-  QVD_WATCHDOG = 0x20000,    /* WATCHDOG=1, when $WATCHDOG_USEC asks this process for it */
-  QVD_RELOADING = 0x40000,   /* RELOADING=1 and MONOTONIC_USEC=; the next QVD_READY alone
-                                sends READY=1 again */
-  QVD_STOPPING = 0x80000,    /* STOPPING=1 */
+  QVD_WATCHDOG = 0x20000,     /* WATCHDOG=1, when $WATCHDOG_USEC asks this process for it */
+  QVD_RELOADING = 0x40000,    /* RELOADING=1 and MONOTONIC_USEC=; the next QVD_READY alone
+                                 sends READY=1 again */
+  QVD_STOPPING = 0x80000,     /* STOPPING=1 */
   QVD_CLEAN_START = 0x100000, /* when detaching: the daemon keeps no inherited descriptor above
                                  2, has every signal action at its default and an empty mask,
                                  and does not lead its session; ignored with QVD_NO_DETACH */

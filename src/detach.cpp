@@ -306,7 +306,8 @@ void ReadyChannel::wait_for_word(pid_t intermediate, int fd, bool reaps) noexcep
   // subreaper) its number until it is reaped. The process that failed in
   // daemon(3) has been reaped already: its number is no longer its own.
   ProcessHandle daemon;
-  const bool opened = sender_ > 0 && sender_ != intermediate && daemon.open(sender_, first_descriptor_after_manager());
+  const bool opened = sender_ > 0 && sender_ != intermediate &&
+                      daemon.open(sender_, first_descriptor_after_manager());
   if (sender_ > 0 && wait_readable(fd, bound_ms_) == 0) {
     timed_out_ = true;
     close(fd);

@@ -29,6 +29,7 @@ constexpr int kStartBoundSeconds = 60;
 // What QVD_NUMBER() makes of a number out of its range.
 constexpr int kNoNumber = 255;
 constexpr int kLastSignal = 64;
+constexpr char kNotSeconds[] = "the seconds are not one of 1 to 254";
 
 // The number field: 0 when the caller gave none.
 int number_of(int flags) {
@@ -40,12 +41,8 @@ int start_bound_seconds(int flags) {
   return number != 0 ? number : kStartBoundSeconds;
 }
 
-int refuse_number(int number) {
-  if (number == kNoNumber) {
-    note_reason("the number is not one of 1 to 254");
-  } else {
-    note_reason("signal %d is not one of 1 to %d", number, kLastSignal);
-  }
+int refuse_number(const char *what) {
+  note_reason("%s", what);
   return QVD_ERR_BAD_INPUT;
 }
 
@@ -293,7 +290,7 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   const mode_t mask = have_mask ? *umask_value : 0;
   if ((user == nullptr) != (group == nullptr)) return QVD_ERR_USER_GROUP_PAIR;
   const bool waits = (flags & QVD_WAIT_READY) && !(flags & QVD_NO_DETACH);
-  if (waits && number_of(flags) == kNoNumber) return refuse_number(kNoNumber);
+  if (waits && number_of(flags) == kNoNumber) return refuse_number(kNotSeconds);
 
   if (flags & QVD_CHECK_RUNNING) {
     if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
@@ -500,7 +497,7 @@ int stop_daemon(const Stop &stop, bool by_lock) {
 // One signal to the daemon the stop would reach, and nothing else: no
 // wait, no removal.
 int signal_daemon(int signal_number, bool by_lock) {
-  if (signal_number > kLastSignal) return refuse_number(signal_number);
+  if (signal_number > kLastSignal) return refuse_number("the signal is not one of 1 to 64");
   ProcessHandle handle;
   int refused = QVD_OK;
   const Reach reach{by_lock, true};
@@ -548,9 +545,10 @@ int running_pid(bool by_lock) {
 int stop_path(int flags) {
   const bool by_lock = (flags & QVD_HOLD_LOCK) != 0;
   const int number = number_of(flags);
-  if (flags & QVD_SIGNAL) return number == 0 ? running_pid(by_lock) : signal_daemon(number, by_lock);
+  if (flags & QVD_SIGNAL)
+    return number == 0 ? running_pid(by_lock) : signal_daemon(number, by_lock);
   const bool term_first = (flags & (QVD_TERM_FIRST | QVD_TERM_ONLY)) != 0;
-  if (term_first && number == kNoNumber) return refuse_number(number);
+  if (term_first && number == kNoNumber) return refuse_number(kNotSeconds);
   const int grace = term_first && number != 0 ? number * kProbesPerSecond : kGraceProbes;
   return stop_daemon(Stop{(flags & QVD_TERM_FIRST) != 0, (flags & QVD_TERM_ONLY) != 0, grace},
                      by_lock);
@@ -575,6 +573,7 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   } else {
     result = start_daemon(umask_value, user, group, flags, keeper);
   }
-  if (error_text != nullptr) *error_text = sentence_of(result);
+  // A PID is a success.
+  if (error_text != nullptr) *error_text = sentence_of(result > 0 ? QVD_OK : result);
   return result;
 }
