@@ -545,8 +545,9 @@ int running_pid(bool by_lock) {
 int stop_path(int flags) {
   const bool by_lock = (flags & QVD_HOLD_LOCK) != 0;
   const int number = number_of(flags);
-  if (flags & QVD_SIGNAL)
+  if (flags & QVD_SIGNAL) {
     return number == 0 ? running_pid(by_lock) : signal_daemon(number, by_lock);
+  }
   const bool term_first = (flags & (QVD_TERM_FIRST | QVD_TERM_ONLY)) != 0;
   if (term_first && number == kNoNumber) return refuse_number(kNotSeconds);
   const int grace = term_first && number != 0 ? number * kProbesPerSecond : kGraceProbes;
