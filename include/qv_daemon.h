@@ -248,6 +248,7 @@ static inline int qvd_start_within(const char *name, const char *user, const cha
  * qvd_watchdog(), by the rule of that word: $WATCHDOG_USEC when it is a
  * positive decimal number and $WATCHDOG_PID is unset or names this process;
  * else 0, the manager did not ask this process. */
+/* NOLINTNEXTLINE(modernize-redundant-void-arg): a definition in C as well */
 static inline unsigned long long qvd_watchdog_usec(void) QVD_NOEXCEPT {
   const char *texts[2];
   unsigned long values[2] = {0, 0};
@@ -259,8 +260,8 @@ static inline unsigned long long qvd_watchdog_usec(void) QVD_NOEXCEPT {
     const char *digit = texts[i];
     if (*digit == '\0') return 0;
     for (; *digit != '\0'; ++digit) {
-      const unsigned long value = (unsigned long)(*digit - '0');
-      if (*digit < '0' || *digit > '9' || values[i] > (ULONG_MAX - value) / 10) return 0;
+      const int value = *digit - '0';
+      if (value < 0 || value > 9 || values[i] > (ULONG_MAX - value) / 10) return 0;
       values[i] = (values[i] * 10) + value;
     }
   }

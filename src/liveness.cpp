@@ -202,6 +202,7 @@ ProcessHandle::~ProcessHandle() {
   if (fd_ >= 0) close(fd_);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a descriptor, named at the call
 bool ProcessHandle::open(pid_t pid, int floor) noexcept {
   fd_ = static_cast<int>(syscall(__NR_pidfd_open, pid, 0));
   if (fd_ >= 0 && floor > 0) fd_ = move_above(fd_, floor);
@@ -226,6 +227,7 @@ long long monotonic_ms() noexcept {
 // The first poll gets the whole bound: a clock read before it could cross
 // a millisecond and cut it short. Only an interrupted poll asks the clock
 // what is left.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and milliseconds, named at the call
 int wait_readable(int fd, int ms) noexcept {
   const long long deadline = monotonic_ms() + ms;
   int left = ms;
