@@ -227,7 +227,7 @@ long long monotonic_ms() noexcept {
 // The first poll gets the whole bound: a clock read before it could cross
 // a millisecond and cut it short. Only an interrupted poll asks the clock
 // what is left.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and milliseconds, named at the call
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a time, named at the call
 int wait_readable(int fd, int ms) noexcept {
   const long long deadline = monotonic_ms() + ms;
   int left = ms;
