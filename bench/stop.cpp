@@ -267,13 +267,8 @@ double signal_with_libdaemon() {
 
 // One signal to the running daemon, no wait: SIGHUP, as a reload sends it.
 void bench_stop_signal(int runs) {
-  const std::vector<std::string> ssd = {"/sbin/start-stop-daemon",
-                                        "--stop",
-                                        "--quiet",
-                                        "--signal",
-                                        "HUP",
-                                        "--pidfile",
-                                        kStopFile};
+  const std::vector<std::string> ssd = {
+      "/sbin/start-stop-daemon", "--stop", "--quiet", "--signal", "HUP", "--pidfile", kStopFile};
   printf(
       "### One signal to the running daemon\n\n"
       "SIGHUP, as a reload sends it, to a daemon that stays; from the call until the "
