@@ -29,7 +29,7 @@ constexpr int kStartBoundSeconds = 60;
 // What QVD_NUMBER() makes of a number out of its range.
 constexpr int kNoNumber = 255;
 constexpr int kLastSignal = 64;
-constexpr char kNotSeconds[] = "the seconds are not one of 1 to 254";
+constexpr char kSeconds[] = "the seconds are";
 
 // The number field: 0 when the caller gave none.
 int number_of(int flags) {
@@ -41,8 +41,9 @@ int start_bound_seconds(int flags) {
   return number != 0 ? number : kStartBoundSeconds;
 }
 
-int refuse_number(const char *what) {
-  note_reason("%s", what);
+// what: "the signal is", "the seconds are".
+int refuse_number(const char *what, int last) {
+  note_reason("%s not one of 1 to %d", what, last);
   return QVD_ERR_BAD_INPUT;
 }
 
@@ -101,9 +102,10 @@ const char *why_undecided(Verdict verdict) {
                                       : "its program cannot be told";
 }
 
+constexpr char kUndecided[] = "Daemon may be running on PID %u: its PID file is not locked and %s";
+
 void log_undecided(int named, Verdict verdict) {
-  log_message(LOG_ERR, "Daemon may be running on PID %u: its PID file is not locked and %s",
-              static_cast<unsigned>(named), why_undecided(verdict));
+  log_message(LOG_ERR, kUndecided, static_cast<unsigned>(named), why_undecided(verdict));
 }
 
 // The start's first check: by the lock with QVD_HOLD_LOCK, else by a probe.
@@ -189,11 +191,10 @@ void report_early_end(const ReadyChannel &ready) {
 // A daemon that did not report within the bound has been stopped; its PID
 // file, which it may have written and could not remove, goes too.
 int gave_up_waiting(const ReadyChannel &ready, ErrnoKeeper &keeper, int flags) {
-  const int seconds = start_bound_seconds(flags);
-  log_message(LOG_ERR, "The daemon on PID %u did not report ready within %d s: stopped it",
-              static_cast<unsigned>(ready.sender()), seconds);
+  note_reason("it did not report ready within %d s", start_bound_seconds(flags));
+  log_message(LOG_ERR, "Stopped the daemon on PID %u: %s", static_cast<unsigned>(ready.sender()),
+              daemon_state.reason);
   if (flags & QVD_CREATE_PID_FILE) remove_pid_file(ready.sender(), true);
-  note_reason("it did not report ready within %d s", seconds);
   keeper.fail(ETIMEDOUT);
   return QVD_ERR_CHILD_RESULT;
 }
@@ -290,7 +291,7 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   const mode_t mask = have_mask ? *umask_value : 0;
   if ((user == nullptr) != (group == nullptr)) return QVD_ERR_USER_GROUP_PAIR;
   const bool waits = (flags & QVD_WAIT_READY) && !(flags & QVD_NO_DETACH);
-  if (waits && number_of(flags) == kNoNumber) return refuse_number(kNotSeconds);
+  if (waits && number_of(flags) == kNoNumber) return refuse_number(kSeconds, kNoNumber - 1);
 
   if (flags & QVD_CHECK_RUNNING) {
     if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
@@ -461,10 +462,9 @@ int stop_daemon(const Stop &stop, bool by_lock) {
   Probed probed = wait_until_gone(target, term_first ? stop.grace_probes : kMostProbes);
   if (stop.term_only && probed == Probed::kStillThere) {
     // Its shutdown may be under way: it is left to finish, with its file.
-    const int seconds = stop.grace_probes / kProbesPerSecond;
-    log_message(LOG_WARNING, "Daemon on PID %u still running after %d s: left alone",
-                static_cast<unsigned>(pid), seconds);
-    note_reason("still running after %d s", seconds);
+    note_reason("still running after %d s", stop.grace_probes / kProbesPerSecond);
+    log_message(LOG_WARNING, "Daemon on PID %u %s: left alone", static_cast<unsigned>(pid),
+                daemon_state.reason);
     return QVD_ERR_KILL;
   }
   if (term_first && probed == Probed::kStillThere) {
@@ -497,7 +497,7 @@ int stop_daemon(const Stop &stop, bool by_lock) {
 // One signal to the daemon the stop would reach, and nothing else: no
 // wait, no removal.
 int signal_daemon(int signal_number, bool by_lock) {
-  if (signal_number > kLastSignal) return refuse_number("the signal is not one of 1 to 64");
+  if (signal_number > kLastSignal) return refuse_number("the signal is", kLastSignal);
   ProcessHandle handle;
   int refused = QVD_OK;
   const Reach reach{by_lock, true};
@@ -521,8 +521,7 @@ int judged_pid(bool by_lock) {
   read_locked_pid(reading, nullptr, nullptr);
   if (reading.verdict == Verdict::kRunning) return reading.named;
   if (unsure(reading.verdict)) {
-    note_reason("PID %d may be the daemon's: its PID file is not locked and %s", reading.named,
-                why_undecided(reading.verdict));
+    note_reason(kUndecided, static_cast<unsigned>(reading.named), why_undecided(reading.verdict));
     return QVD_ERR_UNEXPECTED;
   }
   if (reading.open_error != 0 && reading.open_error != ENOENT) {
@@ -549,7 +548,7 @@ int stop_path(int flags) {
     return number == 0 ? running_pid(by_lock) : signal_daemon(number, by_lock);
   }
   const bool term_first = (flags & (QVD_TERM_FIRST | QVD_TERM_ONLY)) != 0;
-  if (term_first && number == kNoNumber) return refuse_number(kNotSeconds);
+  if (term_first && number == kNoNumber) return refuse_number(kSeconds, kNoNumber - 1);
   const int grace = term_first && number != 0 ? number * kProbesPerSecond : kGraceProbes;
   return stop_daemon(Stop{(flags & QVD_TERM_FIRST) != 0, (flags & QVD_TERM_ONLY) != 0, grace},
                      by_lock);

@@ -1244,9 +1244,9 @@ TEST_F(Lock, TheRunningPidIsTheDaemonsOrNone) {
   said = asked();
   EXPECT_EQ(said.result, QVD_ERR_UNEXPECTED);
   EXPECT_EQ(std::string(said.text),
-            "Unexpected error: PID " + std::to_string(child) +
-                " may be the daemon's: its PID file is not locked and the clock cannot tell "
-                "whether that process wrote it.");
+            "Unexpected error: Daemon may be running on PID " + std::to_string(child) +
+                ": its PID file is not locked and the clock cannot tell whether that process "
+                "wrote it.");
   kill(child, SIGKILL);
   testbed::wait_for(child);
   unlink(path.c_str());

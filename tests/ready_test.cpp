@@ -1017,8 +1017,8 @@ TEST_F(Ready, AServiceThatNeverReportsFailsTheStartAtTheBound) {
       EXPECT_TRUE(run.descendants_status.empty()) << "the caller reaped the daemon";
     }
     const std::vector<std::string> texts = log->texts();
-    const std::string line = "The daemon on PID " + std::to_string(run.word.pid) +
-                             " did not report ready within 2 s: stopped it";
+    const std::string line = "Stopped the daemon on PID " + std::to_string(run.word.pid) +
+                             ": it did not report ready within 2 s";
     EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end())
         << testing::PrintToString(texts);
     (void)unlink(kPidFile.c_str());
