@@ -36,7 +36,8 @@ enum qvd_flag {
   QVD_CREATE_PID_FILE = 0x004, /* write /var/run/NAME/NAME.pid as the last step of the start */
   QVD_NO_DETACH = 0x008,       /* stay in the foreground */
   QVD_KILL = 0x080,            /* stop the running daemon instead of starting; with it every
-                                  other bit is ignored but QVD_TERM_FIRST and QVD_HOLD_LOCK */
+                                  other bit is ignored but QVD_TERM_FIRST, QVD_HOLD_LOCK,
+                                  QVD_SIGNAL, QVD_TERM_ONLY and the number field */
   QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
   QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
   QVD_NO_SYSLOG = 0x400,       /* log nothing until the next qvd_daemon() call */
