@@ -41,9 +41,10 @@ enum qvd_flag {
   QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
   QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
   QVD_NO_SYSLOG = 0x400,       /* log nothing until the next qvd_daemon() call */
-  QVD_WAIT_READY = 0x800,      /* when detaching, the caller waits for the daemon's result */
+  QVD_WAIT_READY = 0x800,      /* when detaching, the caller waits for the daemon's result,
+                                  60 seconds at most or the number field's */
   QVD_TERM_FIRST = 0x1000,     /* with QVD_KILL: SIGTERM first, SIGKILL only after about
-                                  5 seconds; ignored without QVD_KILL */
+                                  5 seconds or the number field's; ignored without QVD_KILL */
   QVD_READY_LATER = 0x2000,    /* with QVD_WAIT_READY: the start returns in the daemon while
                                   the caller still waits, until the service calls QVD_READY */
   QVD_READY = 0x4000,          /* report that the service is ready: to a waiting caller and
