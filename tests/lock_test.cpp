@@ -1134,12 +1134,14 @@ const char kNotRunningSentence[] = "Failed to kill running daemon: not running."
 // of range sends nothing; where nothing runs, nothing is sent and the
 // failure says so.
 TEST_F(Lock, TheSignalReachesTheRunningDaemon) {
-  const CaughtSignals handlers{SIGHUP, SIGUSR1, SIGUSR2, 64};
+  // qemu-user keeps the highest real-time signals for itself.
+  const int last = testbed::emulated() ? SIGRTMIN + 6 : 64;
+  const CaughtSignals handlers{SIGHUP, SIGUSR1, SIGUSR2, last};
   Daemon daemon(name, kLockedStart, caught);
   ASSERT_EQ(daemon.result, QVD_OK);
   log->take();
   int count = 0;
-  for (const int number : {SIGHUP, SIGUSR1, SIGUSR2, 64}) {
+  for (const int number : {SIGHUP, SIGUSR1, SIGUSR2, last}) {
     SCOPED_TRACE(number);
     const Said said =
         said_in_child([&](const char **text) { return qvd_signal(name.c_str(), number, text); });
@@ -1164,7 +1166,7 @@ TEST_F(Lock, TheSignalReachesTheRunningDaemon) {
         said_in_child([&](const char **text) { return qvd_signal(name.c_str(), r.number, text); });
     EXPECT_EQ(said.result, QVD_ERR_BAD_INPUT);
     EXPECT_STREQ(said.text, r.text);
-    EXPECT_EQ(daemon.send(Daemon::kCall), (count * 100) + 64) << "nothing sent";
+    EXPECT_EQ(daemon.send(Daemon::kCall), (count * 100) + last) << "nothing sent";
   }
   EXPECT_EQ(log->texts(), std::vector<std::string>{});
   daemon.end();
@@ -1234,22 +1236,25 @@ TEST_F(Lock, TheRunningPidIsTheDaemonsOrNone) {
   unlink(path.c_str());
 
   // A process of this program that started after the unlocked file's last
-  // change, but too close to it for the clock to tell.
-  const pid_t child = testbed::fork_child([]() -> int {
-    for (;;) pause();
-  });
-  testbed::write_file(path, line_of(child));
-  const timespec before[2] = {{time(nullptr) - 5, 0}, {time(nullptr) - 5, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), before, 0), 0);
-  said = asked();
-  EXPECT_EQ(said.result, QVD_ERR_UNEXPECTED);
-  EXPECT_EQ(std::string(said.text),
-            "Unexpected error: Daemon may be running on PID " + std::to_string(child) +
-                ": its PID file is not locked and the clock cannot tell whether that process "
-                "wrote it.");
-  kill(child, SIGKILL);
-  testbed::wait_for(child);
-  unlink(path.c_str());
+  // change, but too close to it for the clock to tell. Under qemu-user
+  // /proc/PID/exe of another process shows the emulator, another program.
+  if (!testbed::emulated()) {
+    const pid_t child = testbed::fork_child([]() -> int {
+      for (;;) pause();
+    });
+    testbed::write_file(path, line_of(child));
+    const timespec before[2] = {{time(nullptr) - 5, 0}, {time(nullptr) - 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), before, 0), 0);
+    said = asked();
+    EXPECT_EQ(said.result, QVD_ERR_UNEXPECTED);
+    EXPECT_EQ(std::string(said.text),
+              "Unexpected error: Daemon may be running on PID " + std::to_string(child) +
+                  ": its PID file is not locked and the clock cannot tell whether that process "
+                  "wrote it.");
+    kill(child, SIGKILL);
+    testbed::wait_for(child);
+    unlink(path.c_str());
+  }
 
   ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
   said = asked();
