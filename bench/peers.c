@@ -36,6 +36,10 @@ int libdaemon_stop_term(void) {
   return daemon_pid_file_kill_wait(SIGTERM, 5);
 }
 
+int libdaemon_signal(int signal_number) {
+  return daemon_pid_file_kill(signal_number);
+}
+
 int libbsd_create(const char *path) {
   struct pidfh *file = pidfile_open(path, 0644, NULL);
   if (file == NULL) return -1;

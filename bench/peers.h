@@ -24,6 +24,8 @@ int libdaemon_running(void);
 int libdaemon_stop(void);
 /* daemon_pid_file_kill_wait(SIGTERM, 5), for a daemon that ends on SIGTERM. */
 int libdaemon_stop_term(void);
+/* daemon_pid_file_kill(signal_number): 0 once sent. */
+int libdaemon_signal(int signal_number);
 
 /* pidfile_open() and pidfile_write() by the calling process, which keeps
  * the lock until it exits: 0 on success. */

@@ -229,6 +229,92 @@ void bench_stop_term(int runs) {
   print_table(series, true);
 }
 
+// The daemons of the signal's rows stay on SIGHUP, as one that reloads does.
+void become_locked_daemon_staying_on_hup() {
+  signal(SIGHUP, SIG_IGN);
+  become_locked_daemon();
+}
+
+void become_libdaemon_daemon_staying_on_hup() {
+  signal(SIGHUP, SIG_IGN);
+  become_libdaemon_daemon();
+}
+
+double signal_with_pidfd(pid_t pid) {
+  double start = now_us();
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 || syscall(SYS_pidfd_send_signal, fd, SIGHUP, nullptr, 0) != 0) die("pidfd");
+  double elapsed = now_us() - start;
+  close(fd);
+  return elapsed;
+}
+
+double signal_with_library() {
+  double start = now_us();
+  int result = qvd_signal(kStopName.c_str(), SIGHUP, nullptr);
+  double elapsed = now_us() - start;
+  if (result != QVD_OK) die("qvd_signal gave " + std::to_string(result));
+  return elapsed;
+}
+
+double signal_with_libdaemon() {
+  double start = now_us();
+  int result = libdaemon_signal(SIGHUP);
+  double elapsed = now_us() - start;
+  if (result != 0) die("daemon_pid_file_kill gave " + std::to_string(result));
+  return elapsed;
+}
+
+// One signal to the running daemon, no wait: SIGHUP, as a reload sends it.
+void bench_stop_signal(int runs) {
+  const std::vector<std::string> ssd = {
+      "/sbin/start-stop-daemon", "--stop", "--quiet", "--signal", "HUP", "--pidfile", kStopFile};
+  printf(
+      "### One signal to the running daemon\n\n"
+      "SIGHUP, as a reload sends it, to a daemon that stays; from the call until the "
+      "signal is sent, nothing waited for.\n\n"
+      "- **floor**: pidfd_open + pidfd_send_signal, the PID already known.\n"
+      "- **qvd_signal(name, SIGHUP)**: of a daemon that holds its file locked (written "
+      "by the library with `QVD_HOLD_LOCK`): the file judged by its lock as the stop "
+      "judges it, a pidfd opened first, SIGHUP through it.\n"
+      "- **libdaemon**: `daemon_pid_file_kill(SIGHUP)`, the daemon having written its "
+      "PID file with `daemon_pid_file_create()`.\n"
+      "- **start-stop-daemon**: `start-stop-daemon --stop --signal HUP --pidfile FILE`, "
+      "run as a program.\n\n");
+  enum Method { kFloor, kLibrary, kLibdaemon, kTool, kMethods };
+  std::vector<Series> series = {{"floor (pidfd_open, pidfd_send_signal)", {}, {}},
+                                {"qvd_signal(name, SIGHUP)", {}, {}},
+                                {"libdaemon: daemon_pid_file_kill(SIGHUP)", {}, {}},
+                                {"start-stop-daemon --stop --signal HUP", {}, {}}};
+  for (int run = 0; run < runs; ++run) {
+    for (size_t turn = 0; turn < kMethods; ++turn) {
+      size_t method = (turn + run) % kMethods;
+      pid_t pid = spawn_victim(0, method == kLibdaemon ? become_libdaemon_daemon_staying_on_hup
+                                                       : become_locked_daemon_staying_on_hup);
+      double us = 0;
+      switch (method) {
+        case kFloor:
+          us = signal_with_pidfd(pid);
+          break;
+        case kLibrary:
+          us = signal_with_library();
+          break;
+        case kLibdaemon:
+          us = signal_with_libdaemon();
+          break;
+        case kTool:
+          us = run_tool(ssd);
+          break;
+      }
+      series[method].us.push_back(us);
+      (void)stop_with_pidfd(pid);
+      wait_reaped(pid);
+      unlink(kStopFile.c_str());
+    }
+  }
+  print_table(series, false);
+}
+
 }  // namespace
 
 std::vector<LeftBehind> bench_stop(int runs) {
@@ -361,6 +447,7 @@ std::vector<LeftBehind> bench_stop(int runs) {
     print_table(series, true);
   }
   bench_stop_term(runs);
+  bench_stop_signal(runs);
   return left;
 }
 

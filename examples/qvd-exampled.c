@@ -6,6 +6,7 @@
  *   qvd-exampled start [--user U --group G] [--foreground] [--listen PORT]
  *                      [--greeting FILE]
  *   qvd-exampled stop [--kill]
+ *   qvd-exampled reload
  *   qvd-exampled status [--debug]
  *
  * Its PID file is /var/run/qvd-exampled/qvd-exampled.pid; that directory
@@ -33,7 +34,9 @@
  *
  * stop sends SIGTERM, so that the daemon ends through its own exit and
  * removes its file, and SIGKILL only when it is still there about 5
- * seconds later; stop --kill sends SIGKILL at once.
+ * seconds later; stop --kill sends SIGKILL at once. reload sends the
+ * running daemon SIGHUP (qvd_signal), judged as the stop judges it, and
+ * returns: the daemon reads its greeting again.
  */
 #define _XOPEN_SOURCE 700 /* realpath(3) */
 #include <arpa/inet.h>
@@ -83,8 +86,9 @@ static int usage(const char *name) {
           "usage: %s start [--user USER --group GROUP] [--foreground] [--listen PORT]"
           " [--greeting FILE]\n"
           "       %s stop [--kill]\n"
+          "       %s reload\n"
           "       %s status [--debug]\n",
-          name, name, name);
+          name, name, name, name);
   return 2;
 }
 
@@ -178,19 +182,6 @@ static int read_greeting(struct service *service) {
   memcpy(service->greeting, text, size);
   service->greeting_size = size;
   return 0;
-}
-
-/* The interval of the manager's watchdog in microseconds (WATCHDOG_USEC), 0
- * when it asks for none. Whether the watchdog is meant for this process
- * (WATCHDOG_PID) is the library's check: its ping is then a no-op. */
-static long long watchdog_usec(void) {
-  const char *text = getenv("WATCHDOG_USEC");
-  char *end = NULL;
-  long long usec;
-  if (text == NULL || text[0] < '0' || text[0] > '9') return 0;
-  errno = 0;
-  usec = strtoll(text, &end, 10);
-  return errno == 0 && *end == '\0' ? usec : 0;
 }
 
 /* Handles SIGTERM and SIGHUP from here on; returns the mask to wait with,
@@ -346,7 +337,9 @@ static int start(const char *argv0, int argc, char **argv) {
             strerror(errno));
     return 1;
   }
-  service.watchdog_usec = watchdog_usec();
+  /* The manager's interval, by the rule by which the library sends the
+   * ping: 0 when it asked this process for none. */
+  service.watchdog_usec = (long long)qvd_watchdog_usec();
   if (qvd_daemon(NULL, NULL, NULL, NULL, QVD_READY, &text) != QVD_OK) {
     fprintf(stderr, "%s: cannot report readiness: %s\n", name, text);
     return 1;
@@ -366,27 +359,27 @@ static int stop(const char *argv0, int at_once) {
   return 0;
 }
 
-/* Running means what the library's check means, the lock included: the
- * same call as the start's check, in the foreground, writing nothing. */
+static int reload_daemon(const char *argv0) {
+  const char *text = NULL;
+  if (qvd_signal(argv0, SIGHUP, &text) != QVD_OK) {
+    fprintf(stderr, "%s: cannot reload: %s\n", base_name(argv0), text);
+    return 1;
+  }
+  printf("%s told to reload\n", base_name(argv0));
+  return 0;
+}
+
+/* Running means what the library's judgement means, the lock included;
+ * the PID is the library's answer, logging nothing and writing nothing. */
 static int status(const char *argv0, int debug) {
   const char *name = base_name(argv0);
   const char *text = NULL;
-  char path[1024];
-  FILE *file;
-  int pid = -1, code;
-  const int result =
-      qvd_daemon(argv0, NULL, NULL, NULL,
-                 QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_NO_DETACH | QVD_NO_SYSLOG, &text);
-  if (result == QVD_ERR_ALREADY_RUNNING) {
-    snprintf(path, sizeof path, "/var/run/%s/%s.pid", name, name);
-    file = fopen(path, "r");
-    if (file != NULL) {
-      if (fscanf(file, "%d", &pid) != 1) pid = -1;
-      fclose(file);
-    }
-    printf("%s is running as PID %d\n", name, pid);
+  int code;
+  const int result = qvd_running_pid(argv0, &text);
+  if (result > 0) {
+    printf("%s is running as PID %d\n", name, result);
     code = 0;
-  } else if (result == QVD_OK) {
+  } else if (result == 0) {
     printf("%s is not running\n", name);
     code = 3;
   } else {
@@ -406,6 +399,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[2], "--kill") != 0) return usage(name);
     return stop(argv[0], argc == 3);
   }
+  if (strcmp(argv[1], "reload") == 0 && argc == 2) return reload_daemon(argv[0]);
   if (strcmp(argv[1], "status") == 0 && argc <= 3) {
     if (argc == 3 && strcmp(argv[2], "--debug") != 0) return usage(name);
     return status(argv[0], argc == 3);

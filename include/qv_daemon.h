@@ -18,7 +18,10 @@
 #ifndef QV_DAEMON_H
 #define QV_DAEMON_H
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "qv_daemon_version.h"
 
@@ -40,13 +43,15 @@ enum qvd_flag {
   QVD_CREATE_PID_FILE = 0x004, /* write /var/run/NAME/NAME.pid as the last step of the start */
   QVD_NO_DETACH = 0x008,       /* stay in the foreground */
   QVD_KILL = 0x080,            /* stop the running daemon instead of starting; with it every
-                                  other bit is ignored but QVD_TERM_FIRST and QVD_HOLD_LOCK */
+                                  other bit is ignored but QVD_TERM_FIRST, QVD_HOLD_LOCK,
+                                  QVD_SIGNAL, QVD_TERM_ONLY and the number field */
   QVD_NO_CHDIR = 0x100,        /* keep the working directory when detaching */
   QVD_NO_CLOSE = 0x200,        /* keep standard input, output and error when detaching */
   QVD_NO_SYSLOG = 0x400,       /* log nothing until the next qvd_daemon() call */
-  QVD_WAIT_READY = 0x800,      /* when detaching, the caller waits for the daemon's result */
+  QVD_WAIT_READY = 0x800,      /* when detaching, the caller waits for the daemon's result,
+                                  60 seconds at most or the number field's */
   QVD_TERM_FIRST = 0x1000,     /* with QVD_KILL: SIGTERM first, SIGKILL only after about
-                                  5 seconds; ignored without QVD_KILL */
+                                  5 seconds or the number field's; ignored without QVD_KILL */
   QVD_READY_LATER = 0x2000,    /* with QVD_WAIT_READY: the start returns in the daemon while
                                   the caller still waits, until the service calls QVD_READY */
   QVD_READY = 0x4000,          /* report that the service is ready: to a waiting caller and
@@ -57,14 +62,33 @@ enum qvd_flag {
   /* Words to the service manager at $NOTIFY_SOCKET, each used with QVD_READY:
      the call then sends only its word (several go in one datagram), never
      READY=1, and ends no waiting caller. Only the daemon's own process speaks. */
-  QVD_WATCHDOG = 0x20000,    /* WATCHDOG=1, when $WATCHDOG_USEC asks this process for it */
-  QVD_RELOADING = 0x40000,   /* RELOADING=1 and MONOTONIC_USEC=; the next QVD_READY alone
-                                sends READY=1 again */
-  QVD_STOPPING = 0x80000,    /* STOPPING=1 */
-  QVD_CLEAN_START = 0x100000 /* when detaching: the daemon keeps no inherited descriptor above
-                                2, has every signal action at its default and an empty mask,
-                                and does not lead its session; ignored with QVD_NO_DETACH */
+  QVD_WATCHDOG = 0x20000,     /* WATCHDOG=1, when $WATCHDOG_USEC asks this process for it */
+  QVD_RELOADING = 0x40000,    /* RELOADING=1 and MONOTONIC_USEC=; the next QVD_READY alone
+                                 sends READY=1 again */
+  QVD_STOPPING = 0x80000,     /* STOPPING=1 */
+  QVD_CLEAN_START = 0x100000, /* when detaching: the daemon keeps no inherited descriptor above
+                                 2, has every signal action at its default and an empty mask,
+                                 and does not lead its session; ignored with QVD_NO_DETACH */
+  QVD_SIGNAL = 0x200000,      /* with QVD_KILL: instead of the stop, the signal in the number
+                                 field goes to the running daemon, judged as the stop judges
+                                 it; no wait, nothing removed. With no number, nothing is sent
+                                 and the result is the daemon's PID, 0 when none runs */
+  QVD_TERM_ONLY = 0x400000    /* with QVD_KILL: SIGTERM and the wait of QVD_TERM_FIRST, never
+                                 SIGKILL; a daemon still there after it is left alone, with
+                                 its file, and the call fails */
 };
+
+/* The number field, bits 23 to 30 of the flags, as mmap(2) carries a page
+ * size in its flags: QVD_NUMBER(n) puts n there, for n from 1 to 254; any
+ * other n gives 255, which every call refuses with QVD_ERR_BAD_INPUT. A
+ * field of 0 is no number: the call's default. It is the signal (1 to 64)
+ * with QVD_KILL | QVD_SIGNAL, the grace in seconds with QVD_KILL and
+ * QVD_TERM_FIRST or QVD_TERM_ONLY (default 5), and the bound in seconds of a
+ * detaching start with QVD_WAIT_READY (default 60); it is ignored with
+ * every other call. */
+#define QVD_NUMBER_SHIFT 23
+#define QVD_NUMBER_MASK (0xFF << QVD_NUMBER_SHIFT)
+#define QVD_NUMBER(n) (((n) >= 1 && (n) <= 254 ? (n) : 255) << QVD_NUMBER_SHIFT)
 
 /* Result codes. The failure codes run without a gap from -999 to -975. */
 enum qvd_result {
@@ -110,11 +134,15 @@ enum qvd_result {
  * on failure, with the daemon's result, errno and sentence; on success the
  * caller ends with status 0 once the daemon has written its PID file.
  * With QVD_READY_LATER as well, that end waits for a later call with
- * QVD_READY, which the service makes once its own set-up is done.
- * Bits 0x001, 0x010, 0x020, 0x040, 0x10000 and those above 0x100000 are
- * ignored; QVD_TERM_FIRST is ignored without QVD_KILL, QVD_READY_LATER
- * without QVD_WAIT_READY, and QVD_WATCHDOG, QVD_RELOADING and QVD_STOPPING
- * without QVD_READY.
+ * QVD_READY, which the service makes once its own set-up is done. The
+ * caller waits 60 seconds at most, or the number field's: then it stops the
+ * daemon (SIGTERM, SIGKILL 5 seconds later), removes its PID file and fails
+ * with QVD_ERR_CHILD_RESULT and errno ETIMEDOUT.
+ * Bits 0x001, 0x010, 0x020, 0x040, 0x10000 and bit 31 are ignored, and so
+ * is the number field where no call takes it; QVD_TERM_FIRST,
+ * QVD_TERM_ONLY and QVD_SIGNAL are ignored without QVD_KILL,
+ * QVD_READY_LATER without QVD_WAIT_READY, and QVD_WATCHDOG, QVD_RELOADING
+ * and QVD_STOPPING without QVD_READY.
  */
 int qvd_daemon(const char *name, const mode_t *umask_value, const char *user, const char *group,
                int flags, const char **error_text) QVD_NOEXCEPT;
@@ -186,6 +214,71 @@ static inline int qvd_stopping(const char **error_text) QVD_NOEXCEPT {
 static inline int qvd_stop(const char *name, const char **error_text) QVD_NOEXCEPT {
   return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL, QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK,
                     error_text);
+}
+
+/* qvd_stop() with a grace of seconds (1 to 254) before the SIGKILL. */
+static inline int qvd_stop_within(const char *name, int seconds,
+                                  const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL,
+                    QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK | QVD_NUMBER(seconds), error_text);
+}
+
+/* SIGTERM and a wait of seconds (1 to 254) for the daemon's end, never
+ * SIGKILL (QVD_TERM_ONLY): a daemon still there after it is left alone, with
+ * its file, and the call fails with QVD_ERR_KILL, "still running after N s". */
+static inline int qvd_term_within(const char *name, int seconds,
+                                  const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL,
+                    QVD_KILL | QVD_TERM_ONLY | QVD_HOLD_LOCK | QVD_NUMBER(seconds), error_text);
+}
+
+/* One signal (1 to 64) to the running daemon, judged as qvd_stop() judges
+ * it, through its pidfd (QVD_SIGNAL): QVD_OK once sent, QVD_ERR_KILL, "not
+ * running", when none runs. It waits for nothing and removes nothing. */
+static inline int qvd_signal(const char *name, int signal_number,
+                             const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL,
+                    QVD_KILL | QVD_SIGNAL | QVD_HOLD_LOCK | QVD_NUMBER(signal_number), error_text);
+}
+
+/* The running daemon's PID, 0 while none runs, or a negative code when that
+ * cannot be told (QVD_SIGNAL with no number). Logs nothing, sends nothing. */
+static inline int qvd_running_pid(const char *name, const char **error_text) QVD_NOEXCEPT {
+  return qvd_daemon(name, QVD_NULL, QVD_NULL, QVD_NULL, QVD_KILL | QVD_SIGNAL | QVD_HOLD_LOCK,
+                    error_text);
+}
+
+/* qvd_start() whose caller waits seconds (1 to 254) for the service's
+ * report, not 60. */
+static inline int qvd_start_within(const char *name, const char *user, const char *group,
+                                   int seconds, const char **error_text) QVD_NOEXCEPT {
+  const mode_t mask = 022;
+  return qvd_daemon(name, &mask, user, group, QVD_SERVICE_START | QVD_NUMBER(seconds), error_text);
+}
+
+/* The interval in microseconds at which this process must call
+ * qvd_watchdog(), by the rule of that word: $WATCHDOG_USEC when it is a
+ * positive decimal number and $WATCHDOG_PID is unset or names this process;
+ * else 0, the manager did not ask this process. */
+/* NOLINTNEXTLINE(modernize-redundant-void-arg): a definition in C as well */
+static inline unsigned long long qvd_watchdog_usec(void) QVD_NOEXCEPT {
+  const char *texts[2];
+  unsigned long values[2] = {0, 0};
+  int i;
+  texts[0] = getenv("WATCHDOG_USEC");
+  texts[1] = getenv("WATCHDOG_PID");
+  if (texts[0] == QVD_NULL) return 0;
+  for (i = 0; i < 2 && texts[i] != QVD_NULL; ++i) {
+    const char *digit = texts[i];
+    if (*digit == '\0') return 0;
+    for (; *digit != '\0'; ++digit) {
+      const int value = *digit - '0';
+      if (value < 0 || value > 9 || values[i] > (ULONG_MAX - value) / 10) return 0;
+      values[i] = (values[i] * 10) + value;
+    }
+  }
+  if (texts[1] != QVD_NULL && values[1] != (unsigned long)getpid()) return 0;
+  return values[0];
 }
 
 /* Whether the daemon runs, by the start's own check, logging nothing:

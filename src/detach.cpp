@@ -295,7 +295,9 @@ int ReadyChannel::fork_and_detach(int no_chdir, int no_close, bool later, bool c
   return 1;
 }
 
-// No bound of its own: the init system that started the caller bounds it.
+// The word is waited for within the bound: starters that bound nothing
+// (udev, ifupdown's hooks, a boot under BusyBox) would otherwise hang with a
+// service that hangs in its set-up. The daemon's PID comes at once.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a descriptor, named at the call
 void ReadyChannel::wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept {
   const ErrnoKeeper keep_errno;
@@ -306,6 +308,20 @@ void ReadyChannel::wait_for_word(pid_t intermediate, int fd, bool reaps) noexcep
       [intermediate, &ended] { return waitid(P_PID, intermediate, &ended, WEXITED | WNOWAIT); });
   int error = 0;
   if (read_whole(fd, &sender_, sizeof sender_, error) != sizeof sender_) sender_ = 0;
+  // Opened while the daemon still holds the channel, and (through the
+  // subreaper) its number until it is reaped. The process that failed in
+  // daemon(3) has been reaped already: its number is no longer its own.
+  ProcessHandle daemon;
+  const bool opened = sender_ > 0 && sender_ != intermediate &&
+                      daemon.open(sender_, first_descriptor_after_manager());
+  if (sender_ > 0 && wait_readable(fd, bound_ms_) == 0) {
+    timed_out_ = true;
+    close(fd);
+    stop_sender(opened ? &daemon : nullptr, reaps);
+    (void)retry_on_eintr([intermediate] { return waitpid(intermediate, nullptr, 0); });
+    if (reaps) reap_sender(intermediate);
+    return;
+  }
   heard_ = sender_ > 0 && read_whole(fd, &word_, sizeof word_, error) == sizeof word_;
   read_error_ = error;
   close(fd);
@@ -403,6 +419,21 @@ void ReadyChannel::reap_unnamed_sender(pid_t intermediate) noexcept {
     }
     nanosleep(&kPause, nullptr);
   }
+}
+
+// At the bound, the daemon is stopped as a stop stops it: SIGTERM, and
+// SIGKILL only when it is still there 5 seconds later. Without a pidfd, a
+// daemon that is the caller's child, whose number nobody else can take
+// before it is reaped, gets SIGKILL by its number.
+void ReadyChannel::stop_sender(const ProcessHandle *daemon, bool reaps) const noexcept {
+  constexpr int kGraceMs = 5000;
+  constexpr int kKillWaitMs = 1000;
+  if (daemon == nullptr) {
+    if (reaps && sender_ > 0) (void)kill(sender_, SIGKILL);
+    return;
+  }
+  if (daemon->send(SIGTERM) != 0 || daemon->wait_for_end(kGraceMs) != 0) return;
+  if (daemon->send(SIGKILL) == 0) (void)daemon->wait_for_end(kKillWaitMs);
 }
 
 // Exactly the process that held the sending end, never any other child of

@@ -20,8 +20,32 @@ namespace {
 constexpr int kMostProbes = 1000;
 constexpr timespec kProbePause = {0, 1000000};
 // With QVD_TERM_FIRST, the probes after SIGTERM before SIGKILL: about five
-// seconds at one pause each.
+// seconds at one pause each, unless the number field gives the seconds.
 constexpr int kGraceProbes = 5000;
+constexpr int kProbesPerSecond = 1000;
+constexpr int kMsPerSecond = 1000;
+// A waiting start's bound, unless the number field gives another.
+constexpr int kStartBoundSeconds = 60;
+// What QVD_NUMBER() makes of a number out of its range.
+constexpr int kNoNumber = 255;
+constexpr int kLastSignal = 64;
+constexpr char kSeconds[] = "the seconds are";
+
+// The number field: 0 when the caller gave none.
+int number_of(int flags) {
+  return (flags & QVD_NUMBER_MASK) >> QVD_NUMBER_SHIFT;
+}
+
+int start_bound_seconds(int flags) {
+  const int number = number_of(flags);
+  return number != 0 ? number : kStartBoundSeconds;
+}
+
+// what: "the signal is", "the seconds are".
+int refuse_number(const char *what, int last) {
+  note_reason("%s not one of 1 to %d", what, last);
+  return QVD_ERR_BAD_INPUT;
+}
 
 // "." and ".." would lead the PID file's path out of /var/run/NAME/ (to
 // /var/run/./..pid, /var/run/../...pid): they count as no name, like the
@@ -74,10 +98,15 @@ bool unsure(Verdict verdict) {
   return verdict == Verdict::kUndecided || verdict == Verdict::kUntimed;
 }
 
+const char *why_undecided(Verdict verdict) {
+  return verdict == Verdict::kUntimed ? "the clock cannot tell whether that process wrote it"
+                                      : "its program cannot be told";
+}
+
+constexpr char kUndecided[] = "Daemon may be running on PID %d: its PID file is not locked and %s";
+
 void log_undecided(int named, Verdict verdict) {
-  log_reason(LOG_ERR, "Daemon may be running on PID %d: its PID file is not locked and %s", named,
-             verdict == Verdict::kUntimed ? "the clock cannot tell whether that process wrote it"
-                                          : "its program cannot be told");
+  log_reason(LOG_ERR, kUndecided, named, why_undecided(verdict));
 }
 
 // The start's first check: by the lock with QVD_HOLD_LOCK, else by a probe.
@@ -182,11 +211,23 @@ void report_early_end(const ReadyChannel &ready) {
   }
 }
 
+// A daemon that did not report within the bound has been stopped; its PID
+// file, which it may have written and could not remove, goes too.
+int gave_up_waiting(const ReadyChannel &ready, ErrnoKeeper &keeper, int flags) {
+  note_reason("it did not report ready within %d s", start_bound_seconds(flags));
+  log_message(LOG_ERR, "Stopped the daemon on PID %d: %s", static_cast<int>(ready.sender()),
+              daemon_state.reason);
+  if (flags & QVD_CREATE_PID_FILE) remove_pid_file(ready.sender(), true);
+  keeper.fail(ETIMEDOUT);
+  return QVD_ERR_CHILD_RESULT;
+}
+
 // What a caller that waited is given: the daemon's result, with its errno
 // and sentence, as if the step had failed in the caller; on success it ends
 // as daemon(3)'s parent does, with no exit handler and no flush. A daemon
 // that ended without a word leaves its result unknown.
-int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper) {
+int heard_from_daemon(const ReadyChannel &ready, ErrnoKeeper &keeper, int flags) {
+  if (ready.timed_out()) return gave_up_waiting(ready, keeper, flags);
   if (!ready.heard()) {
     keeper.fail(ready.read_error());
     report_early_end(ready);
@@ -229,7 +270,7 @@ int detach_and_finish(const mode_t *mask, const char *user, const char *group, i
     const int detached =
         detach_from_terminal(flags & QVD_NO_CHDIR, (flags & QVD_NO_CLOSE) ? 1 : 0, waiting,
                              (flags & QVD_READY_LATER) != 0, (flags & QVD_CLEAN_START) != 0);
-    if (detached == 1) return heard_from_daemon(ready, keeper);
+    if (detached == 1) return heard_from_daemon(ready, keeper, flags);
     if (detached == -1) {
       keeper.fail(errno);
       return QVD_ERR_FORK;
@@ -277,6 +318,8 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   const bool have_mask = umask_value != nullptr;
   const mode_t mask = have_mask ? *umask_value : 0;
   if ((user == nullptr) != (group == nullptr)) return QVD_ERR_USER_GROUP_PAIR;
+  const bool waits = (flags & QVD_WAIT_READY) && !(flags & QVD_NO_DETACH);
+  if (waits && number_of(flags) == kNoNumber) return refuse_number(kSeconds, kNoNumber - 1);
 
   if (flags & QVD_CHECK_RUNNING) {
     if (!name_recorded()) return QVD_ERR_PID_FILE_NAME;
@@ -285,6 +328,7 @@ int start_daemon(const mode_t *umask_value, const char *user, const char *group,
   }
 
   ReadyChannel ready;
+  ready.bound(start_bound_seconds(flags) * kMsPerSecond);
   const int result =
       detach_and_finish(have_mask ? &mask : nullptr, user, group, flags, keeper, ready);
   report_to_caller(ready, result, keeper, flags);
@@ -359,10 +403,26 @@ int report_not_running(int named = -1) {
   return QVD_ERR_KILL;
 }
 
+// How a stop or a signal reaches the daemon: by_lock, the file judged by its
+// lock and the daemon signalled through its pidfd; a signal alone removes
+// nothing, and its failure says why.
+struct Reach {
+  bool by_lock;
+  bool signal_only;
+};
+
+// A signal that found nothing to signal says so in its own words.
+int report_none_running(const Reach &reach, int named = -1) {
+  const int error = errno;
+  const int result = report_not_running(named);
+  if (reach.signal_only && (error == 0 || error == ESRCH)) note_reason("not running");
+  return result;
+}
+
 // The daemon to stop by the file's lock, opened through handle before the
 // judgement; 0 with result set when there is none to signal. A stale file
 // goes, while it still names that number and nobody has locked it since.
-pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
+pid_t locked_daemon(const Reach &reach, uid_t &owner, ProcessHandle &handle, int &result) {
   LockedReading reading;
   read_locked_pid(reading, &owner, &handle);
   switch (reading.verdict) {
@@ -380,6 +440,7 @@ pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
       result = QVD_ERR_KILL;
       return 0;
     case Verdict::kStale: {
+      if (reach.signal_only) break;
       const int probe_error = errno;
       remove_stale_pid_file(reading.named);
       errno = probe_error;
@@ -388,32 +449,66 @@ pid_t locked_daemon(uid_t &owner, ProcessHandle &handle, int &result) {
     case Verdict::kNoDaemon:
       break;
   }
-  result = report_not_running(reading.named);
+  result = report_none_running(reach, reading.named);
   return 0;
 }
 
-// With term_first the daemon gets SIGTERM and the grace to end by itself,
-// its exit handlers included, and SIGKILL only after that. With by_lock the
-// file is judged by its lock and the daemon signalled through its pidfd.
-int stop_daemon(bool term_first, bool by_lock) {
+// The daemon that a stop or a signal is for, judged as the stop judges it,
+// and refused as the kernel refuses a kill when it may not get
+// signal_number (may_signal); 0 with result set when nothing is to be
+// signalled.
+pid_t judged_daemon(const Reach &reach, int signal_number, ProcessHandle &handle, int &result) {
   errno = 0;
   uid_t owner = 0;
+  const pid_t pid =
+      reach.by_lock ? locked_daemon(reach, owner, handle, result) : read_running_pid(&owner);
+  if (reach.by_lock && pid == 0) return 0;
+  if (pid == -1) {
+    result = report_none_running(reach);
+    return 0;
+  }
+  // Refused as the kernel refuses a kill: nothing signalled, the file left.
+  if (!may_signal(owner, pid, signal_number)) {
+    result = QVD_ERR_UNEXPECTED;
+    return 0;
+  }
+  return pid;
+}
+
+// What a stop does: with term_first the daemon gets SIGTERM and the grace
+// to end by itself, its exit handlers included, and SIGKILL only after that
+// unless term_only; grace_probes long.
+struct Stop {
+  bool term_first;
+  bool term_only;
+  int grace_probes;
+};
+
+// With by_lock the file is judged by its lock and the daemon signalled
+// through its pidfd.
+int stop_daemon(const Stop &stop, bool by_lock) {
+  const bool term_first = stop.term_first || stop.term_only;
   ProcessHandle handle;
   int refused = QVD_OK;
-  const pid_t pid = by_lock ? locked_daemon(owner, handle, refused) : read_running_pid(&owner);
-  if (by_lock && pid == 0) return refused;
-  if (pid == -1) return report_not_running();
+  const pid_t pid =
+      judged_daemon(Reach{by_lock, false}, term_first ? SIGTERM : SIGKILL, handle, refused);
+  if (pid == 0) return refused;
   const Target target{pid, by_lock ? &handle : nullptr};
 
-  // Refused as the kernel refuses a kill: nothing signalled, the file left.
-  if (!may_signal(owner, pid, term_first ? SIGTERM : SIGKILL)) return QVD_ERR_UNEXPECTED;
   if (target.send(term_first ? SIGTERM : SIGKILL) != 0) {
     if (errno == ESRCH) return QVD_OK;  // gone before the signal: its file stays
     log_kill_failure();
     return QVD_ERR_UNEXPECTED;
   }
 
-  Probed probed = wait_until_gone(target, term_first ? kGraceProbes : kMostProbes);
+  Probed probed = wait_until_gone(target, term_first ? stop.grace_probes : kMostProbes);
+  if (stop.term_only && probed == Probed::kStillThere) {
+    // Its shutdown may be under way: it is left to finish, with its file.
+    note_reason("still running after %d s", stop.grace_probes / kProbesPerSecond);
+    log_message(LOG_WARNING, "Daemon on PID %d %s: left alone", static_cast<int>(pid),
+                daemon_state.reason);
+    return QVD_ERR_KILL;
+  }
   if (term_first && probed == Probed::kStillThere) {
     if (target.send(SIGKILL) == 0) {
       probed = wait_until_gone(target, kMostProbes);
@@ -442,6 +537,66 @@ int stop_daemon(bool term_first, bool by_lock) {
   return QVD_OK;
 }
 
+// One signal to the daemon the stop would reach, and nothing else: no
+// wait, no removal.
+int signal_daemon(int signal_number, bool by_lock) {
+  if (signal_number > kLastSignal) return refuse_number("the signal is", kLastSignal);
+  ProcessHandle handle;
+  int refused = QVD_OK;
+  const Reach reach{by_lock, true};
+  const pid_t pid = judged_daemon(reach, signal_number, handle, refused);
+  if (pid == 0) return refused;
+  const Target target{pid, by_lock ? &handle : nullptr};
+  if (target.send(signal_number) == 0) return QVD_OK;
+  if (errno == ESRCH) return report_none_running(reach);  // gone since the judgement
+  log_kill_failure();
+  return QVD_ERR_UNEXPECTED;
+}
+
+// The running daemon's PID by the file's lock, 0 when none runs, without
+// touching the file; a failure with its reason when that cannot be told.
+int judged_pid(bool by_lock) {
+  if (!by_lock) {
+    const int pid = read_running_pid();
+    return pid > 0 ? pid : 0;
+  }
+  LockedReading reading;
+  read_locked_pid(reading, nullptr, nullptr);
+  if (reading.verdict == Verdict::kRunning) return reading.named;
+  if (unsure(reading.verdict)) {
+    note_reason(kUndecided, reading.named, why_undecided(reading.verdict));
+    return QVD_ERR_UNEXPECTED;
+  }
+  if (reading.open_error != 0 && reading.open_error != ENOENT) {
+    note_reason("cannot read %s: %s", daemon_state.pid_file_path, strerror(reading.open_error));
+    return QVD_ERR_UNEXPECTED;
+  }
+  return 0;
+}
+
+// The PID without a word to the log.
+int running_pid(bool by_lock) {
+  const bool logs = !daemon_state.no_syslog;
+  daemon_state.no_syslog = true;
+  const int pid = judged_pid(by_lock);
+  daemon_state.no_syslog = !logs;
+  return pid;
+}
+
+// The stop path: a stop, a signal, or the PID.
+int stop_path(int flags) {
+  const bool by_lock = (flags & QVD_HOLD_LOCK) != 0;
+  const int number = number_of(flags);
+  if (flags & QVD_SIGNAL) {
+    return number == 0 ? running_pid(by_lock) : signal_daemon(number, by_lock);
+  }
+  const bool term_first = (flags & (QVD_TERM_FIRST | QVD_TERM_ONLY)) != 0;
+  if (term_first && number == kNoNumber) return refuse_number(kSeconds, kNoNumber - 1);
+  const int grace = term_first && number != 0 ? number * kProbesPerSecond : kGraceProbes;
+  return stop_daemon(Stop{(flags & QVD_TERM_FIRST) != 0, (flags & QVD_TERM_ONLY) != 0, grace},
+                     by_lock);
+}
+
 }  // namespace
 
 QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const char *user,
@@ -453,7 +608,7 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   capture_name(name);
   int result = QVD_OK;
   if (flags & QVD_KILL) {
-    result = stop_daemon((flags & QVD_TERM_FIRST) != 0, (flags & QVD_HOLD_LOCK) != 0);
+    result = stop_path(flags);
   } else if (flags & QVD_READY) {
     daemon_state.no_syslog = (flags & QVD_NO_SYSLOG) != 0;
     result = report_ready(flags);
@@ -461,6 +616,7 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
   } else {
     result = start_daemon(umask_value, user, group, flags, keeper);
   }
-  if (error_text != nullptr) *error_text = sentence_of(result);
+  // A PID is a success.
+  if (error_text != nullptr) *error_text = sentence_of(result > 0 ? QVD_OK : result);
   return result;
 }

@@ -105,6 +105,8 @@ struct StartWord {
   char reason[sizeof DaemonState::reason];  // as noted in the daemon, or empty
 };
 
+class ProcessHandle;
+
 // The channel between a caller that waits for the daemon's word and the
 // daemon. fork_and_detach() gives 0 in the daemon, which then holds the
 // sending end; -1 with errno in the process that failed (the caller when
@@ -143,9 +145,16 @@ class ReadyChannel {
   // end was seen, and its wait status.
   [[nodiscard]] bool end_known() const noexcept { return end_known_; }
   [[nodiscard]] int end_status() const noexcept { return end_status_; }
+  // The caller waits ms milliseconds at most for the word; then it stops
+  // the daemon, and timed_out() tells it.
+  void bound(int ms) noexcept { bound_ms_ = ms; }
+  [[nodiscard]] bool timed_out() const noexcept { return timed_out_; }
+  // The process that held the sending end, 0 when it is not known.
+  [[nodiscard]] pid_t sender() const noexcept { return sender_; }
 
  private:
   void wait_for_word(pid_t intermediate, int fd, bool reaps) noexcept;
+  void stop_sender(const ProcessHandle *daemon, bool reaps) const noexcept;
   void reap_sender(pid_t intermediate) noexcept;
   void reap_unnamed_sender(pid_t intermediate) noexcept;
   void send_own_pid() const noexcept;
@@ -158,6 +167,8 @@ class ReadyChannel {
   bool handed_over_ = false;
   bool end_known_ = false;
   int end_status_ = 0;
+  int bound_ms_ = 60000;
+  bool timed_out_ = false;
 };
 
 // The word sent to a waiting caller on the sending end fd, and the end
@@ -267,6 +278,11 @@ void give_back_held(FILE *stream) noexcept;
 //
 // A process by its pidfd, so that a number reused meanwhile is never
 // signalled. Closed with the object.
+// Waits at most ms milliseconds for fd to be readable or closed at its
+// other end: 1 once it is, 0 when the time ran out, -1 with poll(2)'s errno.
+// Signals neither shorten nor lengthen the wait.
+int wait_readable(int fd, int ms) noexcept;
+
 class ProcessHandle {
  public:
   ProcessHandle() = default;
@@ -275,7 +291,8 @@ class ProcessHandle {
   ~ProcessHandle();
 
   // false with errno: ESRCH when gone, ENOSYS where the kernel has no pidfd.
-  bool open(pid_t pid) noexcept;
+  // With a floor, the pidfd takes no descriptor below it.
+  bool open(pid_t pid, int floor = 0) noexcept;
   // kill(2)'s result and errno, through the pidfd; signal 0 probes.
   [[nodiscard]] int send(int signal_number) const noexcept;
   // Waits at most ms milliseconds for the process to end: 1 once it has
@@ -291,6 +308,7 @@ struct LockedReading {
   int named = -1;  // the number in the file
   Verdict verdict = Verdict::kNoDaemon;
   int handle_error = 0;
+  int open_error = 0;  // why the file could not be opened, 0 when it was
 };
 
 // The candidate read from a file when it names a running process, else -1

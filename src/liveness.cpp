@@ -226,8 +226,10 @@ ProcessHandle::~ProcessHandle() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool ProcessHandle::open(pid_t pid) noexcept {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a pid_t and a descriptor, named at the call
+bool ProcessHandle::open(pid_t pid, int floor) noexcept {
   fd_ = static_cast<int>(syscall(__NR_pidfd_open, pid, 0));
+  if (fd_ >= 0 && floor > 0) fd_ = move_above(fd_, floor);
   return fd_ >= 0;
 }
 
@@ -246,18 +248,24 @@ long long monotonic_ms() noexcept {
 
 }  // namespace
 
-// The pidfd becomes readable when the process ends, so the wait ends with
-// it rather than at the next of many pauses. The first poll gets the whole
-// bound: a clock read before it could cross a millisecond and cut it short.
-// Only an interrupted poll asks the clock what is left.
-int ProcessHandle::wait_for_end(int ms) const noexcept {
+// The first poll gets the whole bound: a clock read before it could cross
+// a millisecond and cut it short. Only an interrupted poll asks the clock
+// what is left.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a time, named at the call
+int wait_readable(int fd, int ms) noexcept {
   const long long deadline = monotonic_ms() + ms;
   int left = ms;
   for (;;) {
-    pollfd end{fd_, POLLIN, 0};
+    pollfd end{fd, POLLIN, 0};
     const int ended = poll(&end, 1, left);
     if (ended != -1 || errno != EINTR) return ended;
     const long long rest = deadline - monotonic_ms();
     left = rest > 0 ? static_cast<int>(rest) : 0;
   }
+}
+
+// The pidfd becomes readable when the process ends, so the wait ends with
+// it rather than at the next of many pauses.
+int ProcessHandle::wait_for_end(int ms) const noexcept {
+  return wait_readable(fd_, ms);
 }

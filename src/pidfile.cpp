@@ -776,7 +776,10 @@ void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle
   ErrnoKeeper keep_errno;
   build_pid_file_path();
   const RawFile file = open_locked_raw(daemon_state.pid_file_path);
-  if (file.fd < 0) return;
+  if (file.fd < 0) {
+    reading.open_error = errno;
+    return;
+  }
   if (owner != nullptr) *owner = file_owner(file.fd);
   reading.named = read_candidate_raw(file, keep_errno);
   // Judged under the reader's lock, so that a writer cannot replace the

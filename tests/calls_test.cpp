@@ -335,3 +335,65 @@ TEST_F(Calls, TheWordsReachTheManager) {
   EXPECT_EQ(texts[3], "READY=1\n");
   EXPECT_EQ(texts[4], "STOPPING=1\n");
 }
+
+// qvd_watchdog_usec() reads the interval by the word's own rule: the ping
+// goes to the manager exactly when it gives more than 0. Each case runs in
+// a fresh process, which speaks as the first to report.
+TEST_F(Calls, TheWatchdogIntervalFollowsTheWordsRule) {
+  const std::string where = kDir + "/notify";
+  testbed::NotifyListener manager(where);
+  const bool long_is_64 = sizeof(unsigned long) == 8;
+  struct Case {
+    const char *usec;  // null: unset
+    const char *pid;   // null: unset; "self", "parent": those processes' numbers
+    unsigned long long expected;
+  } cases[] = {
+      {nullptr, nullptr, 0},
+      {"2000000", nullptr, 2000000},
+      {"2000000", "self", 2000000},
+      {"2000000", "parent", 0},
+      {"2000000", "", 0},
+      {"2000000", "+1", 0},
+      {"0", nullptr, 0},
+      {"", nullptr, 0},
+      {"30s", nullptr, 0},
+      {"-5", nullptr, 0},
+      {"99999999999999999999", nullptr, 0},
+      // Beyond 32 bits, the word's number goes only where a long holds it.
+      {"4294967296", nullptr, long_is_64 ? 4294967296ULL : 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.usec != nullptr ? c.usec : "(unset)") + " " +
+                 (c.pid != nullptr ? c.pid : "(unset)"));
+    testbed::Pipe seen;
+    const pid_t child = testbed::fork_child([&] {
+      seen.close_read();
+      setenv("NOTIFY_SOCKET", where.c_str(), 1);
+      unsetenv("WATCHDOG_USEC");
+      unsetenv("WATCHDOG_PID");
+      if (c.usec != nullptr) setenv("WATCHDOG_USEC", c.usec, 1);
+      if (c.pid != nullptr) {
+        const std::string self = std::to_string(getpid()), parent = std::to_string(getppid());
+        const std::string pid = strcmp(c.pid, "self") == 0     ? self
+                                : strcmp(c.pid, "parent") == 0 ? parent
+                                                               : c.pid;
+        setenv("WATCHDOG_PID", pid.c_str(), 1);
+      }
+      const unsigned long long interval = qvd_watchdog_usec();
+      testbed::write_value(seen.write_fd, interval);
+      testbed::write_value(seen.write_fd, qvd_watchdog(nullptr));
+      return 0;
+    });
+    seen.close_write();
+    const auto interval = testbed::read_value<unsigned long long>(seen.read_fd);
+    const int pinged = testbed::read_value<int>(seen.read_fd);
+    testbed::wait_for(child);
+    EXPECT_EQ(interval, c.expected);
+    EXPECT_EQ(pinged, QVD_OK);
+    const auto message = manager.next(c.expected > 0 ? 10000 : 100);
+    EXPECT_EQ(message.has_value(), c.expected > 0) << "the word and the interval disagree";
+    if (message) {
+      EXPECT_EQ(message->text, "WATCHDOG=1\n");
+    }
+  }
+}

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -1125,6 +1127,28 @@ TEST_F(Lock, AStopWithTheLockWaitsOnThePidfdWithinTheBounds) {
        QVD_ERR_KILL,
        "poll:5000*1 poll:1000*1",
        {gave_up}},
+      // The grace from the number field, for SIGKILL after it or for none.
+      {"a grace of 120 s, then SIGKILL's wait run out",
+       QVD_KILL | QVD_TERM_FIRST | QVD_HOLD_LOCK | QVD_NUMBER(120),
+       Daemons::kIgnoringTerm,
+       true,
+       QVD_ERR_KILL,
+       "poll:120000*1 poll:1000*1",
+       {gave_up}},
+      {"SIGTERM only, within 3 s",
+       QVD_KILL | QVD_TERM_ONLY | QVD_HOLD_LOCK | QVD_NUMBER(3),
+       Daemons::kIgnoringTerm,
+       true,
+       QVD_ERR_KILL,
+       "poll:3000*1",
+       {"<PID> still running after 3 s: left alone"}},
+      {"SIGTERM only, gone within the grace",
+       QVD_KILL | QVD_TERM_ONLY | QVD_HOLD_LOCK,
+       Daemons::kOrphan,
+       false,
+       QVD_OK,
+       "poll:5000*1",
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -1146,8 +1170,17 @@ TEST_F(Lock, AStopWithTheLockWaitsOnThePidfdWithinTheBounds) {
     });
     EXPECT_EQ(stop.result, c.result);
     EXPECT_STREQ(stop.waits, c.waits) << "no nanosleep";
-    EXPECT_EQ(log->texts(), c.logged);
+    std::vector<std::string> logged = c.logged;
+    for (std::string &line : logged) {
+      if (line.rfind("<PID>", 0) == 0)
+        line.replace(0, 5, "Daemon on PID " + std::to_string(daemon->pid));
+    }
+    EXPECT_EQ(log->texts(), logged);
     EXPECT_EQ(testbed::path_exists(path), c.result != QVD_OK);
+    if (daemon && (c.flags & QVD_TERM_ONLY) && c.result != QVD_OK) {
+      EXPECT_EQ(testbed::proc_stat(daemon->pid).state, 'S') << "left alone";
+      kill(daemon->pid, SIGKILL);
+    }
     if (daemon) {
       EXPECT_TRUE(testbed::wait_gone(daemon->pid)) << "killed all the same";
       daemon->pid = 0;
@@ -1409,6 +1442,275 @@ TEST_F(Lock, AProbeThatFailsButWithESRCHIsNoEnd) {
     unlink(path.c_str());
     log->take();
   }
+}
+
+// What one of the header's calls gave in a child of the test: its result,
+// its sentence and its waits.
+struct Said {
+  int result = 1;
+  char text[192] = {};
+  char waits[64] = {};
+};
+
+Said said_in_child(const std::function<int(const char **)> &call) {
+  testbed::Pipe reports;
+  const pid_t child = testbed::fork_child([&] {
+    reports.close_read();
+    Said said;
+    qvd_fault_sleeps_record();
+    const char *text = nullptr;
+    said.result = call(&text);
+    snprintf(said.text, sizeof said.text, "%s", text != nullptr ? text : "(null)");
+    snprintf(said.waits, sizeof said.waits, "%s", qvd_fault_sleeps());
+    testbed::write_value(reports.write_fd, said);
+    return 0;
+  });
+  reports.close_write();
+  const Said said = testbed::read_value<Said>(reports.read_fd);
+  testbed::wait_for(child);
+  return said;
+}
+
+// The signals a daemon of the test has caught: how many, and the last.
+volatile sig_atomic_t signals_caught = 0, last_caught = 0;
+void catch_signal(int signal_number) {
+  signals_caught = signals_caught + 1;
+  last_caught = signal_number;
+}
+int caught() {
+  return (signals_caught * 100) + last_caught;
+}
+
+// Handlers for the signals, in the test and so in the daemons it forks;
+// put back to the default at the end of the scope.
+class CaughtSignals {
+ public:
+  explicit CaughtSignals(std::initializer_list<int> numbers, void (*handler)(int) = catch_signal)
+      : numbers_(numbers) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    for (const int number : numbers_) sigaction(number, &action, nullptr);
+  }
+  ~CaughtSignals() {
+    for (const int number : numbers_) signal(number, SIG_DFL);
+  }
+  CaughtSignals(const CaughtSignals &) = delete;
+  CaughtSignals &operator=(const CaughtSignals &) = delete;
+
+ private:
+  std::vector<int> numbers_;
+};
+
+const char kNotRunningSentence[] = "Failed to kill running daemon: not running.";
+
+// qvd_signal sends the one signal asked for, 1 to 64, to the running daemon
+// and returns: no wait, the file left as it is, nothing logged. A number out
+// of range sends nothing; where nothing runs, nothing is sent and the
+// failure says so.
+TEST_F(Lock, TheSignalReachesTheRunningDaemon) {
+  // qemu-user keeps the highest real-time signals for itself.
+  const int last = testbed::emulated() ? SIGRTMIN + 6 : 64;
+  const CaughtSignals handlers{SIGHUP, SIGUSR1, SIGUSR2, last};
+  Daemon daemon(name, kLockedStart, caught);
+  ASSERT_EQ(daemon.result, QVD_OK);
+  log->take();
+  int count = 0;
+  for (const int number : {SIGHUP, SIGUSR1, SIGUSR2, last}) {
+    SCOPED_TRACE(number);
+    const Said said =
+        said_in_child([&](const char **text) { return qvd_signal(name.c_str(), number, text); });
+    EXPECT_EQ(said.result, QVD_OK);
+    EXPECT_STREQ(said.text, "No error.");
+    EXPECT_STREQ(said.waits, "") << "no wait";
+    EXPECT_EQ(daemon.send(Daemon::kCall), (++count * 100) + number);
+    EXPECT_EQ(testbed::read_file(path), line_of(daemon.pid)) << "nothing removed";
+  }
+  struct Refused {
+    int number;
+    const char *text;
+  } refused[] = {
+      {0, "Bad input: the signal is not one of 1 to 64."},
+      {65, "Bad input: the signal is not one of 1 to 64."},
+      {-1, "Bad input: the signal is not one of 1 to 64."},
+      {SIGHUP + 256, "Bad input: the signal is not one of 1 to 64."},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.number);
+    const Said said =
+        said_in_child([&](const char **text) { return qvd_signal(name.c_str(), r.number, text); });
+    EXPECT_EQ(said.result, QVD_ERR_BAD_INPUT);
+    EXPECT_STREQ(said.text, r.text);
+    EXPECT_EQ(daemon.send(Daemon::kCall), (count * 100) + last) << "nothing sent";
+  }
+  EXPECT_EQ(log->texts(), std::vector<std::string>{});
+  daemon.end();
+  ASSERT_FALSE(testbed::path_exists(path));
+  const Said none =
+      said_in_child([&](const char **text) { return qvd_signal(name.c_str(), SIGHUP, text); });
+  EXPECT_EQ(none.result, QVD_ERR_KILL);
+  EXPECT_STREQ(none.text, kNotRunningSentence);
+}
+
+// After a crash, and another process under the daemon's number, the signal
+// goes to nobody: the file's lock is gone with the daemon. The file stays,
+// for the next start or stop to judge.
+TEST_F(Lock, TheSignalReachesNoStrangerAfterACrash) {
+  pid_t number = 0, sleep = 0;
+  for (int tries = 0; tries < 20 && sleep == 0; ++tries) {
+    Daemon daemon(name, kLockedStart);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    number = daemon.pid;
+    daemon.end(Daemon::kCrash);
+    sleep = start_sleep(number);
+    if (sleep == 0) unlink(path.c_str());
+  }
+  if (sleep == 0) GTEST_SKIP() << "could not give PID " << number << " to another process";
+  ASSERT_EQ(testbed::read_file(path), line_of(number));
+  log->take();
+  for (const int number_sent : {SIGHUP, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(number_sent);
+    const Said said = said_in_child(
+        [&](const char **text) { return qvd_signal(name.c_str(), number_sent, text); });
+    EXPECT_EQ(said.result, QVD_ERR_KILL);
+    EXPECT_STREQ(said.text, kNotRunningSentence);
+    EXPECT_EQ(testbed::proc_stat(sleep).state, 'S') << "unharmed";
+    EXPECT_EQ(testbed::read_file(path), line_of(number)) << "nothing removed";
+  }
+  EXPECT_EQ(
+      said_in_child([&](const char **text) { return qvd_running_pid(name.c_str(), text); }).result,
+      0);
+  end_sleep(sleep);
+  unlink(path.c_str());
+}
+
+// qvd_running_pid: the daemon's PID while it runs, 0 where nothing runs (no
+// file, or one its crashed daemon left, which stays), and a failure with its
+// reason where that cannot be told. It logs nothing and signals nothing.
+TEST_F(Lock, TheRunningPidIsTheDaemonsOrNone) {
+  const auto asked = [this] {
+    return said_in_child([&](const char **text) { return qvd_running_pid(name.c_str(), text); });
+  };
+  Said said = asked();
+  EXPECT_EQ(said.result, 0) << "no file";
+  EXPECT_STREQ(said.text, "No error.");
+  {
+    const CaughtSignals handlers{SIGHUP};
+    Daemon daemon(name, kLockedStart, caught);
+    ASSERT_EQ(daemon.result, QVD_OK);
+    log->take();
+    said = asked();
+    EXPECT_EQ(said.result, daemon.pid);
+    EXPECT_STREQ(said.text, "No error.");
+    EXPECT_EQ(daemon.send(Daemon::kCall), 0) << "nothing sent";
+    daemon.end(Daemon::kCrash);
+  }
+  ASSERT_TRUE(testbed::path_exists(path));
+  EXPECT_EQ(asked().result, 0) << "a crashed daemon's file";
+  EXPECT_TRUE(testbed::path_exists(path)) << "left";
+  unlink(path.c_str());
+
+  // A process of this very executable that does not hold the lock, even one
+  // that started too close to the file's last change for the clock to tell:
+  // this file's daemons hold it, so none runs, and the file stays. Under
+  // qemu-user /proc/PID/exe of another process shows the emulator.
+  if (!testbed::emulated()) {
+    const pid_t child = testbed::fork_child([]() -> int {
+      for (;;) pause();
+    });
+    testbed::write_file(path, line_of(child));
+    const timespec before[2] = {{time(nullptr) - 5, 0}, {time(nullptr) - 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), before, 0), 0);
+    said = asked();
+    EXPECT_EQ(said.result, 0);
+    EXPECT_STREQ(said.text, "No error.");
+    EXPECT_TRUE(testbed::path_exists(path)) << "left";
+    kill(child, SIGKILL);
+    testbed::wait_for(child);
+    unlink(path.c_str());
+  }
+
+  ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+  said = asked();
+  EXPECT_EQ(said.result, QVD_ERR_UNEXPECTED);
+  EXPECT_EQ(std::string(said.text),
+            "Unexpected error: cannot read " + path + ": " + strerror(ELOOP) + ".");
+  unlink(path.c_str());
+  EXPECT_EQ(log->texts(), std::vector<std::string>{});
+}
+
+// A service whose shutdown, in its SIGTERM handler, takes 7 s and ends with
+// a mark and its exit.
+const char kFinished[] = "/var/run/locked/finished";
+void slow_shutdown(int) {
+  timespec work{7, 0};
+  while (nanosleep(&work, &work) != 0) {
+  }
+  const int fd = open(kFinished, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  exit(0);
+}
+
+// qvd_stop's fixed 5 s SIGKILLs that shutdown half-way and says QVD_OK; a
+// grace of 10 s lets the service's own handler end it; SIGTERM alone with a
+// wait of 1 s fails and leaves the service to finish, its file with it.
+TEST_F(Lock, AShutdownOfSevenSecondsIsLeftItsGrace) {
+  const std::string killed = " did not end on SIGTERM: killed it with SIGKILL";
+  struct Case {
+    const char *label;
+    int (*call)(const char *, const char **);
+    int result;
+    const char *text;
+    double least_s, most_s;  // the call's time
+    bool finished, file_left;
+    const char *logged;  // after "Daemon on PID N"
+  } cases[] = {
+      {"qvd_stop", qvd_stop, QVD_OK, "No error.", 4.9, 6.9, false, false,
+       " did not end on SIGTERM: killed it with SIGKILL"},
+      {"qvd_stop_within 10 s",
+       [](const char *n, const char **text) { return qvd_stop_within(n, 10, text); }, QVD_OK,
+       "No error.", 6.9, 9.9, true, false, nullptr},
+      {"qvd_term_within 1 s",
+       [](const char *n, const char **text) { return qvd_term_within(n, 1, text); }, QVD_ERR_KILL,
+       "Failed to kill running daemon: still running after 1 s.", 0.9, 2.9, false, true,
+       " still running after 1 s: left alone"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(kFinished);
+    std::optional<CaughtSignals> handler;
+    handler.emplace(std::initializer_list<int>{SIGTERM}, slow_shutdown);
+    Daemon daemon(name, kLockedStart);
+    handler.reset();
+    ASSERT_EQ(daemon.result, QVD_OK);
+    log->take();
+    const auto started = std::chrono::steady_clock::now();
+    const Said said = said_in_child([&](const char **text) { return c.call(name.c_str(), text); });
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(said.result, c.result);
+    EXPECT_STREQ(said.text, c.text);
+    EXPECT_GE(took, c.least_s);
+    EXPECT_LE(took, c.most_s);
+    EXPECT_EQ(testbed::path_exists(kFinished), c.finished) << "its shutdown done";
+    EXPECT_EQ(testbed::path_exists(path), c.file_left);
+    const std::vector<std::string> logged =
+        c.logged == nullptr
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"Daemon on PID " + std::to_string(daemon.pid) + c.logged};
+    EXPECT_EQ(log->texts(), logged);
+    if (c.file_left) {
+      EXPECT_TRUE(testbed::process_exists(daemon.pid)) << "left alone";
+      EXPECT_TRUE(testbed::wait_gone(daemon.pid, 15000));
+      EXPECT_TRUE(testbed::path_exists(kFinished)) << "it finished on its own";
+      EXPECT_FALSE(testbed::path_exists(path)) << "its exit removed its file";
+    } else {
+      EXPECT_TRUE(testbed::wait_gone(daemon.pid));
+    }
+    daemon.pid = 0;
+    unlink(path.c_str());
+  }
+  unlink(kFinished);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct Word {
   int subreaper = -1;                // PR_GET_CHILD_SUBREAPER after the call
   char stdin_target[PATH_MAX] = {};  // any path that /proc can show, however long
   char fds_before[64] = {}, fds_after[64] = {};
-  int after_call = 0;  // what Start::after_call gave
+  int after_call = 0;   // what Start::after_call gave
+  char waits[64] = {};  // its poll(2) and nanosleep(2) requests, once recorded
 };
 
 // What the service did after its start returned in the daemon, written by it.
@@ -209,6 +210,7 @@ Seen start(const Start &setup) {
     word.pid = getpid();
     word.session = getsid(0);
     snprintf(word.text, sizeof word.text, "%s", text != nullptr ? text : "(null)");
+    snprintf(word.waits, sizeof word.waits, "%s", qvd_fault_sleeps());
     const std::vector<int> fds_after = testbed::open_fds();
     word.same_fds = fds_after == fds_before;
     snprintf(word.fds_before, sizeof word.fds_before, "%s", fd_list(fds_before).c_str());
@@ -980,6 +982,120 @@ TEST_F(Ready, LaterServiceEndingBeforeItsReport) {
       EXPECT_TRUE(contains(output, c.own_line)) << output;
     }
   }
+}
+
+// Services that never report ready: one that SIGTERM ends, one that
+// ignores it.
+int never_reports(const std::vector<int> & /*fds_before*/) {
+  for (;;) pause();
+}
+int never_reports_nor_ends(const std::vector<int> & /*fds_before*/) {
+  signal(SIGTERM, SIG_IGN);
+  for (;;) pause();
+}
+
+constexpr int kServiceFlags =
+    QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_WAIT_READY | QVD_READY_LATER;
+
+// A service that never reports fails its start at the bound, 2 s here: the
+// caller stops it, SIGTERM first and SIGKILL 5 s later, reaps it, removes
+// the PID file that it left and says why. Nothing is left.
+TEST_F(Ready, AServiceThatNeverReportsFailsTheStartAtTheBound) {
+  struct Case {
+    const char *label;
+    int (*service)(const std::vector<int> &);
+    double least_s, most_s;
+  } cases[] = {
+      {"ended by SIGTERM", never_reports, 1.9, 4.5},
+      {"SIGTERM ignored, ended by SIGKILL", never_reports_nor_ends, 6.9, 9.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::make_dir(kDir);
+    log->take();
+    Start setup;
+    setup.flags = kServiceFlags | QVD_NUMBER(2);
+    setup.service = c.service;
+    const auto began = std::chrono::steady_clock::now();
+    Seen run = start(setup);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GE(took, c.least_s);
+    EXPECT_LE(took, c.most_s);
+    EXPECT_EQ(run.caller_status, 0);
+    EXPECT_NE(run.word.pid, run.caller);
+    EXPECT_EQ(run.word.result, QVD_OK) << "the daemon's start returned in it";
+    ASSERT_TRUE(run.second_word);
+    const Word &caller = run.other;
+    EXPECT_EQ(caller.pid, run.caller);
+    EXPECT_EQ(caller.result, QVD_ERR_CHILD_RESULT);
+    EXPECT_EQ(caller.error, ETIMEDOUT);
+    EXPECT_STREQ(caller.text,
+                 "Could not receive return value from daemon process: it did not report ready "
+                 "within 2 s.");
+    EXPECT_FALSE(caller.has_child);
+    EXPECT_TRUE(caller.same_fds) << caller.fds_before << "/ " << caller.fds_after;
+    EXPECT_FALSE(run.file_at_caller_exit) << "the PID file left";
+    EXPECT_TRUE(run.left_ended);
+    if (testbed::can_be_subreaper()) {
+      EXPECT_TRUE(run.descendants_status.empty()) << "the caller reaped the daemon";
+    }
+    const std::vector<std::string> texts = log->texts();
+    const std::string line = "Stopped the daemon on PID " + std::to_string(run.word.pid) +
+                             ": it did not report ready within 2 s";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end())
+        << testing::PrintToString(texts);
+    (void)unlink(kPidFile.c_str());
+  }
+}
+
+// The bound is 60 s unless the number field gives another, from 1 to 254;
+// told by the caller's wait with the clock following it, so that it runs
+// out at once. A number out of range is refused before anything starts.
+TEST_F(Ready, AWaitingStartIsBoundedBySixtySecondsUnlessTold) {
+  struct Case {
+    const char *label;
+    int number;
+    const char *waits, *text;
+  } cases[] = {
+      {"by default", 0, "poll:60000*1 poll:5000*1 poll:1000*1", "within 60 s."},
+      {"254 s", QVD_NUMBER(254), "poll:254000*1 poll:5000*1 poll:1000*1", "within 254 s."},
+      {"1 s", QVD_NUMBER(1), "poll:1000*2 poll:5000*1", "within 1 s."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    testbed::make_dir(kDir);
+    Start setup;
+    setup.flags = kServiceFlags | c.number;
+    setup.service = never_reports_nor_ends;
+    setup.prepare = [] {
+      qvd_fault_sleeps_record();
+      qvd_fault_clock_follows_sleeps(1);
+      return static_cast<const char *>(nullptr);
+    };
+    Seen run = start(setup);
+    // The daemon, stopped at once, may not have got as far as its own word.
+    const Word &caller = run.word.pid == run.caller ? run.word : run.other;
+    ASSERT_EQ(caller.pid, run.caller);
+    EXPECT_EQ(caller.result, QVD_ERR_CHILD_RESULT);
+    EXPECT_STREQ(caller.waits, c.waits);
+    EXPECT_EQ(std::string(caller.text),
+              std::string("Could not receive return value from daemon process: it did not "
+                          "report ready ") +
+                  c.text);
+    EXPECT_TRUE(run.left_ended);
+    EXPECT_FALSE(run.file_at_caller_exit);
+    (void)unlink(kPidFile.c_str());
+  }
+  Start setup;
+  setup.flags = kServiceFlags | QVD_NUMBER(0);
+  setup.service = never_reports;
+  Seen run = start(setup);
+  EXPECT_EQ(run.word.pid, run.caller);
+  EXPECT_EQ(run.word.result, QVD_ERR_BAD_INPUT);
+  EXPECT_STREQ(run.word.text, "Bad input: the seconds are not one of 1 to 254.");
+  EXPECT_FALSE(run.second_word);
+  EXPECT_FALSE(run.file_at_caller_exit);
 }
 
 // The report in a process that never started, and a second one: nothing to
