@@ -244,6 +244,33 @@ void remove_pid_file(pid_t stopped, bool may_be_gone = false);
 // the file it was read from.
 int read_running_pid(uid_t *owner = nullptr) noexcept;
 
+// Shared by the writer, the removal and the readers.
+// The file at path as a stream, or null with the errno of the open or
+// fdopen that failed; in the holder, its held file through the held
+// descriptor.
+FILE *open_stream(const char *path, int flags, const char *mode) noexcept;
+// Unlocks and closes a stream of the file; a failed close is logged and its
+// errno kept.
+void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept;
+// The number at the start of the file as a candidate PID, or -1; a read
+// error's errno is kept.
+int read_candidate(FILE *stream, ErrnoKeeper &keep_errno) noexcept;
+// The PID file for a reader without stdio: the locked stop's read and every
+// removal run in processes that have forked (a supervisor, a stopping
+// service, a daemon at its exit), where the first writes to a stream's
+// blocks of the heap are copy-on-write faults that cost more than the read.
+struct RawFile {
+  int fd = -1;
+  bool held = false;  // the holder's own file: never closed
+};
+// The file opened and locked as the stream reader opens it; fd -1 with the
+// open's errno. In the holder, the held file is its descriptor.
+RawFile open_locked_raw(const char *path) noexcept;
+// Unlocks and closes what open_locked_raw gave, as unlock_and_close does.
+void unlock_and_release(const RawFile &file, ErrnoKeeper &keep_errno) noexcept;
+// The number at the start of the file, as read_candidate reads it.
+int read_candidate_raw(const RawFile &file, ErrnoKeeper &keep_errno) noexcept;
+
 // With QVD_HOLD_LOCK: the daemon holds a write record lock on its PID file
 // for life, and the file counts as running only while the process it names
 // holds it.

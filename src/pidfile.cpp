@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
-// The PID file: its path, creating it, removing it at exit, and reading it
-// back for the judgement of the process it names.
+// The PID file: its path, creating it and removing it, at exit and after a
+// stop. Its readers are in reader.cpp.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -10,8 +10,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +110,8 @@ bool close_stream(FILE *stream) noexcept {
   return fclose(stream) == 0 || errno == EINTR;
 }
 
+}  // namespace
+
 // The file at path as a stream, or null with the errno of the open or
 // fdopen that failed. In the holder, the file it holds is neither opened
 // again nor closed: a stream borrowed on the held descriptor stands for it.
@@ -129,146 +129,6 @@ FILE *open_stream(const char *path, int flags, const char *mode) noexcept {
     close(fd);
   }
   return stream;
-}
-
-// A reader's buffer, on the reader's stack: a number and its line need no
-// more, and stdio would otherwise take a block of the heap (after an
-// fstat(2) for its size) for each read.
-using ReadBuffer = char[64];
-
-// The file opened for reading and locked, or null with the errno of the
-// open or fdopen that failed. Never through a symlink: a file the library
-// wrote is never one, and following it would let whoever owns the
-// directory point a root reader at any file. O_NONBLOCK: a FIFO at the path
-// must not hold the reader in the open or the read; it changes nothing for
-// a regular file. buffer outlives the stream.
-FILE *open_locked_for_reading(const char *path, ReadBuffer &buffer) noexcept {
-  FILE *stream = open_stream(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "r");
-  if (stream == nullptr) return nullptr;
-  if (!is_borrowed(stream)) setvbuf(stream, buffer, _IOFBF, sizeof buffer);
-  flock_retry(descriptor_of(stream), LOCK_EX);
-  return stream;
-}
-
-// Unlocks and closes what open_locked_for_reading gave; a failed close is
-// logged and its errno kept.
-void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
-  flock_retry(descriptor_of(stream), LOCK_UN);
-  if (!close_stream(stream)) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Failed to close pid-file. %m");
-  }
-}
-
-// The number at the start of the file as a candidate PID, or -1. A read
-// error's errno is kept; a plain end of file is not an error. The number is
-// read wider than int so that one beyond int is refused rather than cut
-// down to some other process's PID.
-int read_candidate(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
-  for (;;) {
-    long long value = 0;
-    const int converted = fscanf(stream, "%lld", &value);
-    if (converted == 1) return value > 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
-    if (converted != EOF || !ferror(stream)) return -1;
-    if (errno != EINTR) {
-      keep_errno.fail(errno);
-      return -1;
-    }
-    // After a failed read the stream's position is not defined: the number
-    // is read again from the start, where it stands. A FIFO has no position
-    // to set, and reads on from where it is.
-    clearerr(stream);
-    fseek(stream, 0, SEEK_SET);
-  }
-}
-
-// The PID file for a reader without stdio: the locked stop's read and every
-// removal run in processes that have forked (a supervisor, a stopping
-// service, a daemon at its exit), where the first writes to a stream's
-// blocks of the heap are copy-on-write faults that cost more than the read.
-struct RawFile {
-  int fd = -1;
-  bool held = false;  // the holder's own file: never closed
-};
-
-// The file opened and locked as open_locked_for_reading opens it; fd -1
-// with the open's errno. In the holder, the held file is its descriptor.
-RawFile open_locked_raw(const char *path) noexcept {
-  RawFile file;
-  file.fd = held_or_opened(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file.held);
-  if (file.fd >= 0) flock_retry(file.fd, LOCK_EX);
-  return file;
-}
-
-// Unlocks and closes what open_locked_raw gave, as unlock_and_close does.
-void unlock_and_release(const RawFile &file, ErrnoKeeper &keep_errno) noexcept {
-  flock_retry(file.fd, LOCK_UN);
-  if (file.held || close(file.fd) == 0 || errno == EINTR) return;
-  keep_errno.fail(errno);
-  log_message(LOG_ERR, "Failed to close pid-file. %m");
-}
-
-// fscanf(3)'s "%lld" over the text piece by piece: white space, one sign,
-// digits, up to the first other character.
-class NumberScan {
- public:
-  void feed(const char *text, size_t size) noexcept {
-    for (size_t at = 0; at < size && !done_; ++at) take(text[at]);
-  }
-  [[nodiscard]] bool done() const noexcept { return done_; }
-  // The number as a candidate PID, or -1, as read_candidate takes it.
-  [[nodiscard]] int candidate() const noexcept {
-    return !negative_ && value_ > 0 && value_ <= INT_MAX ? static_cast<int>(value_) : -1;
-  }
-
- private:
-  void take(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-      started_ = true;
-      if (value_ <= INT_MAX) value_ = (value_ * 10) + (c - '0');  // beyond INT_MAX it stays so
-      return;
-    }
-    if (!started_ && (c == '+' || c == '-')) {
-      started_ = true;
-      negative_ = c == '-';
-    } else if (started_ || isspace(static_cast<unsigned char>(c)) == 0) {
-      done_ = true;
-    }
-  }
-
-  long long value_ = 0;
-  bool started_ = false;
-  bool negative_ = false;
-  bool done_ = false;
-};
-
-// The number at the start of the file, as read_candidate reads it. The held
-// descriptor is read from its start wherever its offset stands; any other
-// from where its open left it, which for a FIFO is all there is.
-int read_candidate_raw(const RawFile &file, ErrnoKeeper &keep_errno) noexcept {
-  NumberScan scan;
-  ReadBuffer piece;
-  off_t offset = 0;
-  while (!scan.done()) {
-    const ssize_t got = retry_on_eintr([&file, &piece, offset] {
-      return file.held ? pread(file.fd, piece, sizeof piece, offset)
-                       : read(file.fd, piece, sizeof piece);
-    });
-    if (got < 0) {
-      keep_errno.fail(errno);
-      return -1;
-    }
-    if (got == 0) break;
-    offset += got;
-    scan.feed(piece, static_cast<size_t>(got));
-  }
-  return scan.candidate();
-}
-
-// The owner of the open file; one that cannot be told is never root.
-uid_t file_owner(int fd) noexcept {
-  struct stat status;
-  return fstat(fd, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
 }
 
 void log_removal_failure(const char *path) noexcept {
@@ -301,7 +161,15 @@ void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false,
   unlock_and_release(file, reading);
 }
 
-}  // namespace
+// Unlocks and closes what open_locked_for_reading gave; a failed close is
+// logged and its errno kept.
+void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
+  flock_retry(descriptor_of(stream), LOCK_UN);
+  if (!close_stream(stream)) {
+    keep_errno.fail(errno);
+    log_message(LOG_ERR, "Failed to close pid-file. %m");
+  }
+}
 
 void remove_created_pid_file() {
   if (getpid() != created_file.creator) return;
@@ -758,36 +626,6 @@ QVD_EXPORT int qvd_create_pid_file() noexcept {
 void remove_pid_file(pid_t stopped, bool may_be_gone) {
   build_pid_file_path();
   remove_if_naming(daemon_state.pid_file_path, stopped, may_be_gone);
-}
-
-int read_running_pid(uid_t *owner) noexcept {
-  ErrnoKeeper keep_errno;
-  build_pid_file_path();
-  ReadBuffer buffer;
-  FILE *stream = open_locked_for_reading(daemon_state.pid_file_path, buffer);
-  if (stream == nullptr) return -1;
-  if (owner != nullptr) *owner = file_owner(descriptor_of(stream));
-  const int candidate = read_candidate(stream, keep_errno);
-  unlock_and_close(stream, keep_errno);
-  return probe_candidate(candidate, keep_errno);
-}
-
-void read_locked_pid(LockedReading &reading, uid_t *owner, ProcessHandle *handle) noexcept {
-  ErrnoKeeper keep_errno;
-  build_pid_file_path();
-  const RawFile file = open_locked_raw(daemon_state.pid_file_path);
-  if (file.fd < 0) {
-    reading.open_error = errno;
-    return;
-  }
-  if (owner != nullptr) *owner = file_owner(file.fd);
-  reading.named = read_candidate_raw(file, keep_errno);
-  // Judged under the reader's lock, so that a writer cannot replace the
-  // file between the number and its lock.
-  reading.verdict = judge_candidate(file.fd, reading.named, handle, keep_errno);
-  if (reading.verdict == Verdict::kNoHandle) reading.handle_error = errno;
-  ErrnoKeeper closing;
-  unlock_and_release(file, closing);
 }
 
 void remove_stale_pid_file(pid_t pid) noexcept {
