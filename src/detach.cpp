@@ -357,9 +357,9 @@ constexpr long kCloseRange = 436;  // the same on every architecture, since Linu
 #endif
 
 // What a clean daemon keeps above 2: the manager's from 3, the channel to a
-// waiting caller, the supervisor's READY_FD, and glibc's connection to the system log, which
-// syslog(3) goes on using by its number (a caller's own second one is kept as well: the two cannot
-// be told apart).
+// waiting caller, the supervisor's READY_FD, and glibc's connection to the
+// system log, which syslog(3) goes on using by its number (a caller's own
+// second one is kept as well: the two cannot be told apart).
 struct KeptDescriptors {
   int after_manager = 3;  // the first descriptor after the manager's
   int channel = -1;
