@@ -46,8 +46,8 @@ armel_packages=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi libc6-dev-armel-cros
 # essential from Debian 13 on.
 vm_packages=(qemu-system-arm mmdebstrap cpio mount)
 # The benchmarks' peers (built in the native run, measured by scripts/bench),
-# and strace for its system-call counts.
-bench_packages=(libdaemon-dev libbsd-dev libsystemd-dev pkgconf strace)
+# strace for its system-call counts, and s6 for the start under a supervisor.
+bench_packages=(libdaemon-dev libbsd-dev libsystemd-dev pkgconf strace s6)
 # The Debian packaging check (scripts/package-check, scripts/debian on this machine).
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base abigail-tools
   binutils git reuse)
