@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "common.h"
@@ -82,9 +83,12 @@ void stop(const std::string &dir) {
 }  // namespace
 
 void bench_supervised(int runs, const std::string &programs) {
-  const std::string example = programs + "/../examples/qvd-exampled";
+  // The run scripts run in their service directories: the path is absolute.
+  char *resolved = realpath((programs + "/../examples/qvd-exampled").c_str(), nullptr);
+  const std::string example = resolved != nullptr ? resolved : "";
+  free(resolved);
   printf("## Start until ready under s6\n\n");
-  if (!have("/usr/bin/s6-svscan") || !have(example)) {
+  if (!have("/usr/bin/s6-svscan") || example.empty() || !have(example)) {
     printf("Not measured: it needs Debian's s6 and the example service.\n\n");
     return;
   }
