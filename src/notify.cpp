@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The service's report that it is ready (QVD_READY): the word to a caller
-// that waits for it, and READY=1 to a service manager that listens at
-// $NOTIFY_SOCKET, and a line on the descriptor that READY_FD names to a
-// supervisor that reads one; the service's later words to that manager (WATCHDOG=1,
-// RELOADING=1, STOPPING=1); and the manager's variables and descriptors,
-// mended for the daemon after a detach.
+// that waits for it, READY=1 to a service manager that listens at
+// $NOTIFY_SOCKET, and a line on the descriptor that READY_FD names for a
+// supervisor that reads one; the service's later words to that manager
+// (WATCHDOG=1, RELOADING=1, STOPPING=1); and the manager's variables and
+// descriptors, mended for the daemon after a detach.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
