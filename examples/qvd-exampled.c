@@ -4,7 +4,7 @@
  * qvd-exampled: a small service that becomes a daemon through libqv_daemon.
  *
  *   qvd-exampled start [--user U --group G] [--foreground] [--listen PORT]
- *                      [--greeting FILE]
+ *                      [--greeting FILE] [--ready-fd N]
  *   qvd-exampled stop [--kill]
  *   qvd-exampled reload
  *   qvd-exampled status [--debug]
@@ -21,6 +21,10 @@
  * --listen it serves nothing and is ready once started. --foreground
  * stays in the foreground and, with $NOTIFY_SOCKET set (systemd's
  * Type=notify, start-stop-daemon --notify-await), sends READY=1 there.
+ * Under a supervisor that hands it a descriptor to write its readiness on
+ * (s6's notification-fd, dinit's pipevar:READY_FD, OpenRC's notify=fd:N,
+ * finit's notify:s6), READY_FD, or --ready-fd N, names that descriptor: the
+ * same ready call writes one line there and closes it.
  * A socket-activated start (LISTEN_FDS set, LISTEN_PID naming this process)
  * serves the first socket passed, on descriptor 3, instead of --listen's;
  * the library makes LISTEN_PID name the daemon after its detach.
@@ -84,7 +88,7 @@ static const char *base_name(const char *path) {
 static int usage(const char *name) {
   fprintf(stderr,
           "usage: %s start [--user USER --group GROUP] [--foreground] [--listen PORT]"
-          " [--greeting FILE]\n"
+          " [--greeting FILE] [--ready-fd N]\n"
           "       %s stop [--kill]\n"
           "       %s reload\n"
           "       %s status [--debug]\n",
@@ -305,6 +309,10 @@ static int start(const char *argv0, int argc, char **argv) {
       group = argv[++i];
     } else if (strcmp(argv[i], "--foreground") == 0) {
       flags |= QVD_NO_DETACH;
+    } else if (strcmp(argv[i], "--ready-fd") == 0 && i + 1 < argc) {
+      /* The number the supervisor gave on the command line: the library
+       * reads it from READY_FD. */
+      setenv("READY_FD", argv[++i], 1);
     } else if (strcmp(argv[i], "--listen") == 0 && i + 1 < argc &&
                (port = parse_port(argv[i + 1])) > 0) {
       ++i;

@@ -54,9 +54,9 @@ enum qvd_flag {
                                   5 seconds or the number field's; ignored without QVD_KILL */
   QVD_READY_LATER = 0x2000,    /* with QVD_WAIT_READY: the start returns in the daemon while
                                   the caller still waits, until the service calls QVD_READY */
-  QVD_READY = 0x4000,          /* report that the service is ready: to a waiting caller and
-                                  to $NOTIFY_SOCKET; every other bit is ignored but
-                                  QVD_NO_SYSLOG and the words below */
+  QVD_READY = 0x4000,          /* report that the service is ready: to a waiting caller, to
+                                  $NOTIFY_SOCKET and on $READY_FD; every other bit is ignored
+                                  but QVD_NO_SYSLOG and the words below */
   QVD_HOLD_LOCK = 0x8000,      /* the daemon holds a lock on its PID file for its whole life;
                                   the check and the stop count the file only while it is held */
   /* Words to the service manager at $NOTIFY_SOCKET, each used with QVD_READY:

@@ -30,7 +30,10 @@ ensure_packages() {
 
 native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps dpkg)
 # What the install, manual-page, ELF, ABI and init-script tests use, on either run.
-check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools busybox)
+# s6 and runit are the supervisors' tools alone: without the recommends
+# (runit-init, runit-run) nothing replaces the machine's init or starts a
+# service directory.
+check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools busybox s6 runit)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs, and mount(8) for the binfmt_misc that lets them exec
 # others (tests/support/emulator-userns; Debian 13 has it in no minimal root).
@@ -43,8 +46,8 @@ armel_packages=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi libc6-dev-armel-cros
 # essential from Debian 13 on.
 vm_packages=(qemu-system-arm mmdebstrap cpio mount)
 # The benchmarks' peers (built in the native run, measured by scripts/bench),
-# and strace for its system-call counts.
-bench_packages=(libdaemon-dev libbsd-dev libsystemd-dev pkgconf strace)
+# strace for its system-call counts, and s6 for the start under a supervisor.
+bench_packages=(libdaemon-dev libbsd-dev libsystemd-dev pkgconf strace s6)
 # The Debian packaging check (scripts/package-check, scripts/debian on this machine).
 package_packages=(build-essential cmake dpkg-dev debhelper lintian fakeroot pkgconf man-db groff-base abigail-tools
   binutils git reuse)

@@ -486,9 +486,9 @@ constexpr long kCloseRange = 436;  // the same on every architecture, since Linu
 #endif
 
 // What a clean daemon keeps above 2: the manager's from 3, the channel to a
-// waiting caller, and glibc's connection to the system log, which syslog(3)
-// goes on using by its number (a caller's own second one is kept as well:
-// the two cannot be told apart).
+// waiting caller, the supervisor's READY_FD, and glibc's connection to the
+// system log, which syslog(3) goes on using by its number (a caller's own
+// second one is kept as well: the two cannot be told apart).
 struct KeptDescriptors {
   int after_manager = 3;  // the first descriptor after the manager's
   int channel = -1;
@@ -498,6 +498,7 @@ struct KeptDescriptors {
 
 bool keeps(const KeptDescriptors &kept, int fd) noexcept {
   if (fd < kept.after_manager || fd == kept.channel) return true;
+  if (fd == kept_readiness_descriptor()) return true;
   for (int i = 0; i < kept.log_count; ++i) {
     if (kept.logs[i] == fd) return true;
   }
@@ -560,9 +561,11 @@ int close_from_to(int first, int last) noexcept {
 // Closes every descriptor after the manager's but those kept: in as
 // few close_range(2) calls as there are gaps. False with errno.
 bool close_gaps(const KeptDescriptors &kept) noexcept {
-  int kept_above[9];
+  int kept_above[10];
   int count = 0;
   if (kept.channel >= kept.after_manager) kept_above[count++] = kept.channel;
+  const int readiness = kept_readiness_descriptor();
+  if (readiness >= kept.after_manager) kept_above[count++] = readiness;
   for (int i = 0; i < kept.log_count; ++i) {
     if (kept.logs[i] >= kept.after_manager && kept.logs[i] != kept.channel) {
       kept_above[count++] = kept.logs[i];

@@ -614,7 +614,10 @@ QVD_EXPORT int qvd_daemon(const char *name, const mode_t *umask_value, const cha
     result = report_ready(flags);
     if (result != QVD_OK) keeper.fail(errno);
   } else {
+    check_readiness_descriptor();
     result = start_daemon(umask_value, user, group, flags, keeper);
+    // A failed start tells the supervisor by the end of its descriptor.
+    if (result != QVD_OK) close_readiness_descriptor();
   }
   // A PID is a success.
   if (error_text != nullptr) *error_text = sentence_of(result > 0 ? QVD_OK : result);

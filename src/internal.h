@@ -40,6 +40,11 @@ struct DaemonState {
   bool reloading;        // since QVD_RELOADING: the next report sends READY=1 again
   bool manager_reached;  // a datagram has reached $NOTIFY_SOCKET
   bool manager_failing;  // the last send failed, and its failure is logged
+  // The supervisor's descriptor that READY_FD named at the start, checked
+  // then (-1: none usable), so that a descriptor opened later at that
+  // number never gets the line; unchecked, the report checks it itself.
+  int readiness_fd;
+  bool readiness_checked;
 };
 
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a plain struct, zero-initialized at load
@@ -202,6 +207,12 @@ void mend_environment(pid_t starter) noexcept;
 // manager's passed ones (3 to 3 + LISTEN_FDS - 1, for this process) are to
 // reach the daemon: 3 when none are passed.
 int first_descriptor_after_manager() noexcept;
+// At the start: the descriptor READY_FD names, recorded when it is usable.
+void check_readiness_descriptor() noexcept;
+// The recorded READY_FD descriptor, which a clean start keeps; -1 for none.
+int kept_readiness_descriptor() noexcept;
+// A failed start: the recorded descriptor closed with nothing written.
+void close_readiness_descriptor() noexcept;
 // Makes this process the one that speaks to the service manager, with its
 // first report still to come: the end of a good start.
 void become_speaker() noexcept;

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the libqv_daemon authors
 // The service's report that it is ready (QVD_READY): the word to a caller
-// that waits for it, and READY=1 to a service manager that listens at
-// $NOTIFY_SOCKET; the service's later words to that manager (WATCHDOG=1,
-// RELOADING=1, STOPPING=1); and the manager's variables and descriptors,
-// mended for the daemon after a detach.
+// that waits for it, READY=1 to a service manager that listens at
+// $NOTIFY_SOCKET, and a line on the descriptor that READY_FD names for a
+// supervisor that reads one; the service's later words to that manager
+// (WATCHDOG=1, RELOADING=1, STOPPING=1); and the manager's variables and
+// descriptors, mended for the daemon after a detach.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -149,6 +152,69 @@ bool names(const char *text, pid_t pid) {
   return parse_number(text, value) && value == static_cast<unsigned long>(pid);
 }
 
+// The descriptor READY_FD names when it is one a supervisor reads: a pipe,
+// FIFO or socket at 3 or above; else -1, and the variable is left alone.
+int usable_readiness_descriptor(const char *text) {
+  unsigned long value = 0;
+  if (!parse_number(text, value) || value < 3 || value > INT_MAX) return -1;
+  const int fd = static_cast<int>(value);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return -1;
+  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ? fd : -1;
+}
+
+// One line that every such supervisor takes for ready: s6, finit and
+// OpenRC want a newline, dinit any byte. SIGPIPE, for a reader that is
+// gone, is held back and taken again, unless it was pending already.
+constexpr const char kReadinessLine[] = "READY=1\n";
+constexpr size_t kReadinessLineSize = sizeof kReadinessLine - 1;
+
+bool write_readiness_line(int fd) {
+  sigset_t pipe_signal;
+  sigset_t before;
+  sigset_t pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  (void)sigprocmask(SIG_BLOCK, &pipe_signal, &before);
+  (void)sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t written =
+      retry_on_eintr([fd] { return write(fd, kReadinessLine, kReadinessLineSize); });
+  ErrnoKeeper keep_errno;
+  if (written == -1) keep_errno.fail(errno);
+  if (written == -1 && errno == EPIPE && !was_pending) {
+    const timespec now{};
+    (void)sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+  return written == static_cast<ssize_t>(kReadinessLineSize);
+}
+
+// The descriptor that the start recorded, or, without a start, the one
+// READY_FD names now; checked again, as the service may have closed it.
+// Taken once: afterwards there is none.
+int take_readiness_descriptor() {
+  const char *text = getenv("READY_FD");
+  int fd = daemon_state.readiness_checked ? daemon_state.readiness_fd : -1;
+  if (!daemon_state.readiness_checked || fd >= 0) fd = usable_readiness_descriptor(text);
+  daemon_state.readiness_checked = true;
+  daemon_state.readiness_fd = -1;
+  return fd;
+}
+
+// The line to the supervisor, the descriptor closed and the variable gone,
+// so that nothing the service starts takes it for its own. A failed write
+// (the supervisor gone) is logged; the report stands.
+void tell_supervisor() {
+  const int fd = take_readiness_descriptor();
+  if (fd < 0) return;
+  if (!write_readiness_line(fd)) {
+    log_message(LOG_ERR, "Failed to write the readiness line on descriptor %d. %m", fd);
+  }
+  close(fd);
+  (void)unsetenv("READY_FD");
+}
+
 // The manager asked this process for watchdog pings: WATCHDOG_USEC is a
 // positive interval, and WATCHDOG_PID, when set, names this process.
 bool watchdog_asked(pid_t self) {
@@ -158,13 +224,10 @@ bool watchdog_asked(pid_t self) {
   return pid == nullptr || names(pid, self);
 }
 
-// The report: the word to a waiting caller, then READY=1 to the manager,
-// with MAINPID= the first time only; a later report does nothing, but
-// after a reload, when it says READY=1 again.
-int report(pid_t self) {
-  if (!tell_waiting_caller()) return QVD_ERR_UNEXPECTED;
-  if (!speaks(self)) return QVD_OK;
-  if (daemon_state.reported && !daemon_state.reloading) return QVD_OK;
+// READY=1 to the manager, with MAINPID= the first time only; a later
+// report says nothing, but after a reload, when it says READY=1 again.
+bool tell_manager_ready(pid_t self) {
+  if (daemon_state.reported && !daemon_state.reloading) return true;
   const bool first = !daemon_state.reported;
   daemon_state.reported = true;
   daemon_state.reloading = false;
@@ -172,7 +235,18 @@ int report(pid_t self) {
   const int size =
       first ? snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(self))
             : snprintf(text, sizeof text, "READY=1\n");
-  return tell_service_manager(text, static_cast<size_t>(size)) ? QVD_OK : QVD_ERR_UNEXPECTED;
+  return tell_service_manager(text, static_cast<size_t>(size));
+}
+
+// The report: the word to a waiting caller, READY=1 to the manager, then
+// the line on READY_FD's descriptor, last, so that the library opens
+// nothing that could take its number once it is closed.
+int report(pid_t self) {
+  if (!tell_waiting_caller()) return QVD_ERR_UNEXPECTED;
+  if (!speaks(self)) return QVD_OK;
+  const bool told = tell_manager_ready(self);
+  tell_supervisor();
+  return told ? QVD_OK : QVD_ERR_UNEXPECTED;
 }
 
 // RELOADING=1 with the moment of the reload on CLOCK_MONOTONIC, in
@@ -269,4 +343,23 @@ int first_descriptor_after_manager() noexcept {
   if (!names(getenv("LISTEN_PID"), getpid())) return 3;
   if (!parse_number(getenv("LISTEN_FDS"), count)) return 3;
   return count < static_cast<unsigned long>(INT_MAX - 3) ? 3 + static_cast<int>(count) : INT_MAX;
+}
+
+void check_readiness_descriptor() noexcept {
+  const ErrnoKeeper keep_errno;
+  daemon_state.readiness_fd = usable_readiness_descriptor(getenv("READY_FD"));
+  daemon_state.readiness_checked = true;
+}
+
+int kept_readiness_descriptor() noexcept {
+  return daemon_state.readiness_checked ? daemon_state.readiness_fd : -1;
+}
+
+void close_readiness_descriptor() noexcept {
+  const ErrnoKeeper keep_errno;
+  const int fd = kept_readiness_descriptor();
+  daemon_state.readiness_fd = -1;
+  if (fd < 0) return;
+  close(fd);
+  (void)unsetenv("READY_FD");
 }
