@@ -253,7 +253,8 @@ TEST_P(Readiness, TheLineComesOnceAtTheDaemonsReport) {
 // sees end of file with nothing written while the process that the start
 // failed in still runs, waited for or not.
 TEST_P(Readiness, AFailedStartClosesItWithNothingWritten) {
-  // No /var/run/NAME: the PID file cannot be written.
+  // A file where /var/run/NAME should be: the PID file cannot be written.
+  testbed::write_file(kDir, "");
   Control control;
   testbed::Pipe supervisor;
   const Mode mode = GetParam();
