@@ -321,10 +321,11 @@ quality_packages=(clang-tidy cppcheck shellcheck git)
 coverage_packages=(gcovr)
 fuzz_packages=(clang libclang-rt-dev)
 
-# configure_and_build DIR [CMAKE ARGS...]
+# configure_and_build DIR [CMAKE ARGS...]: the project's own builds, whose
+# warnings are errors.
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DQVD_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
