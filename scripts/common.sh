@@ -354,3 +354,7 @@ recipes_write() {
   sed -i -e "s/^\(PKG_VERSION:=\).*/\1$version/" -e "s/^\(PKG_HASH:=\).*/\1$sum/" \
     "$dir/openwrt/libqv-daemon/Makefile"
 }
+# The embedded stage (scripts/embedded), beside the armhf cross packages:
+# make for Buildroot's Unix Makefiles, pkg-config for the user's program,
+# bubblewrap to hide GoogleTest.
+embedded_packages=(make pkgconf binutils bubblewrap qemu-user)
