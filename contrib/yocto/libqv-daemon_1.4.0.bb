@@ -16,7 +16,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=d61cca2f4f74f3dc69f600e2bb47b952"
 # QVD_RELEASE_SITE to your own mirror.
 QVD_RELEASE_SITE ??= "file://${THISDIR}/files"
 SRC_URI = "${QVD_RELEASE_SITE}/qv_daemon-${PV}.tar.gz"
-SRC_URI[sha256sum] = "d8b1efa554781374d9e18825b536b56afec3326c533564303521209422b34f9e"
+SRC_URI[sha256sum] = "2ac57e9c021f94905594b0dd54ae9aae4b0d48df36fe84c5e92ea3a8e01ea0dc"
 S = "${WORKDIR}/qv_daemon-${PV}"
 
 inherit cmake pkgconfig update-rc.d useradd
