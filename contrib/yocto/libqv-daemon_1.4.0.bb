@@ -16,7 +16,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=d61cca2f4f74f3dc69f600e2bb47b952"
 # QVD_RELEASE_SITE to your own mirror.
 QVD_RELEASE_SITE ??= "file://${THISDIR}/files"
 SRC_URI = "${QVD_RELEASE_SITE}/qv_daemon-${PV}.tar.gz"
-SRC_URI[sha256sum] = "2ac57e9c021f94905594b0dd54ae9aae4b0d48df36fe84c5e92ea3a8e01ea0dc"
+SRC_URI[sha256sum] = "722cc89cde1f6c2833c47bd522b10b62ea9efd217f213ce1555aa0e4d1013fdf"
 S = "${WORKDIR}/qv_daemon-${PV}"
 
 inherit cmake pkgconfig update-rc.d useradd
