@@ -16,7 +16,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=d61cca2f4f74f3dc69f600e2bb47b952"
 # QVD_RELEASE_SITE to your own mirror.
 QVD_RELEASE_SITE ??= "file://${THISDIR}/files"
 SRC_URI = "${QVD_RELEASE_SITE}/qv_daemon-${PV}.tar.gz"
-SRC_URI[sha256sum] = "722cc89cde1f6c2833c47bd522b10b62ea9efd217f213ce1555aa0e4d1013fdf"
+SRC_URI[sha256sum] = "1c60899a9d93d2c23c12223ab9a3c05b4093807c57293b94e251858978b53b8d"
 S = "${WORKDIR}/qv_daemon-${PV}"
 
 inherit cmake pkgconfig update-rc.d useradd
