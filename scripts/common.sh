@@ -356,5 +356,5 @@ recipes_write() {
 }
 # The embedded stage (scripts/embedded), beside the armhf cross packages:
 # make for Buildroot's Unix Makefiles, pkg-config for the user's program,
-# bubblewrap to hide GoogleTest.
-embedded_packages=(make pkgconf binutils bubblewrap qemu-user)
+# bubblewrap to hide GoogleTest, git for the source release.
+embedded_packages=(make pkgconf binutils bubblewrap qemu-user git)
