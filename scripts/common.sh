@@ -324,10 +324,40 @@ quality_packages=(clang-tidy cppcheck shellcheck git)
 coverage_packages=(gcovr)
 fuzz_packages=(clang libclang-rt-dev)
 
-# configure_and_build DIR [CMAKE ARGS...]
+# configure_and_build DIR [CMAKE ARGS...]: the project's own builds, whose
+# warnings are errors.
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DQVD_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+
+# The firmware recipes in contrib/ (Buildroot, Yocto, OpenWrt) name the
+# release's version and checksums, which scripts/release writes.
+# recipes_write DIR TARBALL: writes into DIR, a copy of contrib/, the version
+# of TARBALL (qv_daemon-VERSION.tar.gz), its SHA-256 and its LICENSE's
+# checksums; the Yocto recipe's file name carries the version.
+recipes_write() {
+  local dir=$1 tarball=$2 version name sum license_sha license_md5 recipe
+  name=$(basename "$tarball" .tar.gz)
+  version=${name#qv_daemon-}
+  sum=$(sha256sum "$tarball" | cut -d' ' -f1) || return 1
+  license_sha=$(tar -xzOf "$tarball" "$name/LICENSE" | sha256sum | cut -d' ' -f1) || return 1
+  license_md5=$(tar -xzOf "$tarball" "$name/LICENSE" | md5sum | cut -d' ' -f1) || return 1
+  sed -i "s/^\(LIBQV_DAEMON_VERSION = \).*/\1$version/" "$dir/buildroot/libqv-daemon/libqv-daemon.mk"
+  sed -i -e "s/^sha256  [0-9a-f]*  qv_daemon-.*\.tar\.gz\$/sha256  $sum  $name.tar.gz/" \
+    -e "s/^sha256  [0-9a-f]*  LICENSE\$/sha256  $license_sha  LICENSE/" \
+    "$dir/buildroot/libqv-daemon/libqv-daemon.hash"
+  for recipe in "$dir"/yocto/libqv-daemon_*.bb; do
+    sed -i -e "s/^\(LIC_FILES_CHKSUM = \"file:\/\/LICENSE;md5=\)[0-9a-f]*\"/\1$license_md5\"/" \
+      -e "s/^\(SRC_URI\[sha256sum\] = \"\)[0-9a-f]*\"/\1$sum\"/" "$recipe"
+    [[ $recipe == "$dir/yocto/libqv-daemon_$version.bb" ]] || mv "$recipe" "$dir/yocto/libqv-daemon_$version.bb"
+  done
+  sed -i -e "s/^\(PKG_VERSION:=\).*/\1$version/" -e "s/^\(PKG_HASH:=\).*/\1$sum/" \
+    "$dir/openwrt/libqv-daemon/Makefile"
+}
+# The embedded stage (scripts/embedded), beside the armhf cross packages:
+# make for Buildroot's Unix Makefiles, pkg-config for the user's program,
+# bubblewrap to hide GoogleTest, git for the source release.
+embedded_packages=(make pkgconf binutils bubblewrap qemu-user git)
