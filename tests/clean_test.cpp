@@ -397,6 +397,10 @@ class CleanExec : public Clean {
   void SetUp() override {
     Clean::SetUp();
     REQUIRE_TARGET_EXEC();
+    // A daemon that has switched to nobody can still send its report.
+    const std::string dir = inbox_->path().substr(0, inbox_->path().rfind('/'));
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(chmod(inbox_->path().c_str(), 0777), 0) << strerror(errno);
   }
 
   // Execs the starter with flags and steps; the caller's exit status, or -1
@@ -474,10 +478,12 @@ bool end_of_file(const testbed::Pipe &pipe, int timeout_ms = 5000) {
 // pipe is closed, and its reader gets end of file.
 TEST_F(CleanExec, KeepsWhatTheProgramOpenedAndClosesWhatItInherited) {
   testbed::make_dir(kDir, 0755, kNobody, kNobody);
-  const std::string log = testbed::scratch_dir() + "/log";
-  const std::string config = testbed::scratch_dir() + "/config";
-  const std::string other = testbed::scratch_dir() + "/other";
-  const std::string db = testbed::scratch_dir() + "/db";
+  const std::string dir = testbed::scratch_dir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << strerror(errno);
+  const std::string log = dir + "/log";
+  const std::string config = dir + "/config";
+  const std::string other = dir + "/other";
+  const std::string db = dir + "/db";
   testbed::write_file(config, "setting\n");
   // The daemon, as nobody, writes there.
   testbed::write_file(db, "", 0666);
@@ -487,22 +493,30 @@ TEST_F(CleanExec, KeepsWhatTheProgramOpenedAndClosesWhatItInherited) {
     SCOPED_TRACE(flags & QVD_WAIT_READY ? "waited for" : "nobody waits");
     testbed::write_file(log, "");
     testbed::Pipe inherited;
-    const int status = run(flags,
-                           {"listen:" + std::to_string(kPrivilegedPort), "append:" + log,
-                            "cloexec:" + config, "at:6:" + other, "user:nobody:nogroup", "start",
-                            "db:" + db, "log:a line of the log", "report", "ready", "serve"},
-                           [&inherited] {
-                             inherit(inherited.write_fd, 5);
-                             const int zero = open("/dev/zero", O_RDONLY);
-                             inherit(zero, 6);
-                             close(zero);
-                           });
+    const int status =
+        run(flags,
+            {"listen:" + std::to_string(kPrivilegedPort), "append:" + log, "cloexec:" + config,
+             "at:6:" + other, "user:nobody:nogroup", "report", "start", "db:" + db,
+             "log:a line of the log", "report", "ready", "serve"},
+            [&inherited] {
+              inherit(inherited.write_fd, 5);
+              const int zero = open("/dev/zero", O_RDONLY);
+              inherit(zero, 6);
+              close(zero);
+            });
     inherited.close_write();
     EXPECT_EQ(status, 0);
+    const std::optional<Seen> starter = seen();
+    ASSERT_TRUE(starter);
     std::optional<Seen> daemon = seen();
     ASSERT_TRUE(daemon) << "no report from the daemon";
     ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
     EXPECT_EQ(daemon->number("uid"), kNobody);
+    for (const char *own : {"listen", "log", "config", "at"}) {
+      EXPECT_NE(daemon->named("db"), starter->named(own))
+          << "the later open took the " << own << "'s number";
+    }
+    EXPECT_NE(daemon->named("db"), -1) << "the daemon's later open";
     EXPECT_NE(daemon->named("listen"), -1) << "the socket bound as root: " << daemon->at(3);
     EXPECT_NE(daemon->named("log"), -1) << "the log opened for appending";
     EXPECT_NE(daemon->named("config"), -1) << "the configuration, close-on-exec";

@@ -21,7 +21,8 @@
 //   db:PATH         "db", PATH created and truncated
 //   log:TEXT        TEXT and a line feed written through "log"
 //   syslog:TEXT     TEXT logged through syslog(3)
-//   report          the report: result, errno, sentence, PID, uid, session,
+//   report          the report ("starter" before the start, "daemon"
+//                   after it): result, errno, sentence, PID, uid, session,
 //                   ignored, caught and blocked signals, and each open
 //                   descriptor with its target and the name of the step
 //                   that opened it, one line each, in one datagram to INBOX
@@ -29,7 +30,8 @@
 //   serve           answers each client of "listen" with "served by uid U"
 //   exit            exit(0)
 // After the last step the program waits for a signal. It reports over a
-// socket it connects to INBOX at its own start, before every step.
+// socket it connects to INBOX at its own start, before every step, and
+// again at a report where a start has closed that one.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,6 +105,25 @@ uint64_t bit(int signal_number) {
   return uint64_t{1} << (signal_number - 1);
 }
 
+// The socket to INBOX: the one connected at the program's start, or, where
+// a start has closed it, a new one.
+const char *inbox = nullptr;
+ino_t report_inode = 0;
+
+int report_socket() {
+  struct stat status {};
+  if (fstat(report_fd, &status) == 0 && status.st_ino == report_inode) return report_fd;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", inbox);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return -1;
+  report_fd = fcntl(fd, F_DUPFD_CLOEXEC, 60);
+  close(fd);
+  report_inode = fstat(report_fd, &status) == 0 ? status.st_ino : 0;
+  return report_fd;
+}
+
 void report(const char *kind) {
   std::string lines = std::string("kind ") + kind + "\nresult " + std::to_string(result) +
                       "\nerror " + std::to_string(error) + "\ntext " +
@@ -135,7 +156,7 @@ void report(const char *kind) {
              "\n";
   }
   if (dir != nullptr) closedir(dir);
-  (void)send(report_fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  (void)send(report_socket(), lines.data(), lines.size(), MSG_NOSIGNAL);
 }
 
 void note_exit() {
@@ -219,7 +240,7 @@ void step(const std::string &what, int flags, pid_t caller) {
   } else if (verb == "syslog") {
     syslog(LOG_INFO, "%s", arg.c_str());
   } else if (verb == "report") {
-    report("daemon");
+    report(getpid() == caller ? "starter" : "daemon");
   } else if (verb == "ready") {
     result = qvd_ready(&text);
     error = errno;
@@ -240,14 +261,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: clean_starter INBOX FLAGS STEP...\n");
     return 2;
   }
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", argv[1]);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 2;
   // Out of the way of the numbers that the tests look at.
-  report_fd = fcntl(fd, F_DUPFD_CLOEXEC, 60);
-  close(fd);
+  inbox = argv[1];
+  if (report_socket() < 0) return 2;
   const int flags = atoi(argv[2]);
   const pid_t caller = getpid();
   for (int i = 3; i < argc; ++i) step(argv[i], flags, caller);
