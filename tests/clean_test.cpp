@@ -392,6 +392,20 @@ void inherit(int from, int fd) {
   fcntl(fd, F_SETFD, 0);
 }
 
+// A descriptor just opened, moved out of the way of the numbers that a
+// case gives, so that placing one never replaces another.
+int high(int fd) {
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 200);
+  close(fd);
+  return moved;
+}
+
+// The descriptor that high() gave, inherited at fd instead.
+void place(int moved, int fd) {
+  inherit(moved, fd);
+  close(moved);
+}
+
 class CleanExec : public Clean {
  protected:
   void SetUp() override {
@@ -534,9 +548,7 @@ TEST_F(CleanExec, KeepsWhatTheProgramOpenedAndClosesWhatItInherited) {
 
 void manager_sockets(int count, const std::string &owner) {
   for (int fd = 3; fd < 3 + count; ++fd) {
-    const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    inherit(socket_fd, fd);
-    if (socket_fd != fd) close(socket_fd);
+    place(high(socket(AF_UNIX, SOCK_STREAM, 0)), fd);
   }
   setenv("LISTEN_PID", owner.empty() ? std::to_string(getpid()).c_str() : owner.c_str(), 1);
   setenv("LISTEN_FDS", std::to_string(count).c_str(), 1);
@@ -547,13 +559,12 @@ testbed::Pipe *held_pipe = nullptr;  // the test's, its write end inherited on 1
 // The inherited descriptors of a caller that the daemon must not keep.
 void strays() {
   inherit(held_pipe->write_fd, 11);
-  const int zero = open("/dev/zero", O_RDONLY);
-  inherit(zero, 9);
-  close(zero);
+  place(high(open("/dev/zero", O_RDONLY)), 9);
   int pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-  inherit(pair[0], 7);
-  inherit(pair[1], 8);
+  const int one = high(pair[0]), other = high(pair[1]);
+  place(one, 7);
+  place(other, 8);
 }
 
 struct DescriptorRow {
@@ -612,6 +623,16 @@ const DescriptorRow kDescriptorRows[] = {
      },
      {},
      {"pid file", "socket"},
+     {}},
+    {"manager_count_beyond_the_limit_nobody_waits",
+     kNoWait,
+     [] {
+       manager_sockets(2, "");
+       setenv("LISTEN_FDS", "2147483000", 1);
+       strays();
+     },
+     {},
+     {"pid file"},
      {}},
     // One of the manager's closed by the program: the library's own channel
     // must not take its number.
@@ -713,13 +734,12 @@ TEST_F(CleanExec, InheritedSocketsConnectedNearOrToTheLogAreClosed) {
   const int status = run(kWaits | QVD_CLEAN_START, {"start", "report", "ready"}, [] {
     for (const auto &[path, fd] : {std::pair<const char *, int>{"/dev/qvd-neighbour", 7},
                                    std::pair<const char *, int>{"/dev/log", 8}}) {
-      const int socket_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+      const int socket_fd = high(socket(AF_UNIX, SOCK_DGRAM, 0));
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
       (void)connect(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-      inherit(socket_fd, fd);
-      close(socket_fd);
+      place(socket_fd, fd);
     }
   });
   EXPECT_EQ(status, 0);
@@ -844,8 +864,7 @@ TEST_F(CleanExec, WithoutTheRecordTheCleanStartFailsSayingWhy) {
        "Failed to read /proc/self/fd when the program started. No such file or directory"},
       {"more inherited than recorded",
        [] {
-         for (int fd = 10; fd < 10 + 129; ++fd)
-           inherit(open("/dev/null", O_RDONLY | O_CLOEXEC), fd);
+         for (int fd = 10; fd < 10 + 129; ++fd) place(high(open("/dev/null", O_RDONLY)), fd);
        },
        EMFILE, "the program inherited more than 128 descriptors",
        "Failed to record the descriptors inherited: more than 128."},
@@ -911,7 +930,7 @@ TEST_F(Clean, LaterSyslogLinesReachTheLogAndNothingElse) {
       address.sun_family = AF_UNIX;
       snprintf(address.sun_path, sizeof address.sun_path, "%s", trap_path.c_str());
       for (int i = 0; i < 32; ++i) {
-        const int socket_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        const int socket_fd = high(socket(AF_UNIX, SOCK_DGRAM, 0));
         (void)connect(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
       }
       (void)open(other_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
