@@ -7,6 +7,8 @@
 //   qvd-bench all RUNS PROGRAM_DIR
 //   qvd-bench words RUNS          (the watchdog word alone)
 //   qvd-bench stop RUNS           (the stop latency alone, for work on it)
+//   qvd-bench start RUNS PROGRAM_DIR  (the starts and the library's load
+//                                  alone, for work on the start)
 //
 // Runs as root inside tests/support/sandbox, whose private PID namespace and
 // /run scripts/bench provides: every process it signals is one it started,
@@ -24,9 +26,11 @@
 int main(int argc, char **argv) {
   const bool words_only = argc == 3 && strcmp(argv[1], "words") == 0;
   const bool stop_only = argc == 3 && strcmp(argv[1], "stop") == 0;
-  if (!words_only && !stop_only && (argc != 4 || strcmp(argv[1], "all") != 0)) {
+  const bool start_only = argc == 4 && strcmp(argv[1], "start") == 0;
+  if (!words_only && !stop_only && !start_only && (argc != 4 || strcmp(argv[1], "all") != 0)) {
     fprintf(stderr,
-            "usage: qvd-bench all RUNS PROGRAM_DIR | qvd-bench words RUNS | qvd-bench stop RUNS\n");
+            "usage: qvd-bench all RUNS PROGRAM_DIR | qvd-bench words RUNS | qvd-bench stop RUNS | "
+            "qvd-bench start RUNS PROGRAM_DIR\n");
     return 2;
   }
   // It kills the processes it starts: only ever inside the sandbox's own PID
@@ -51,9 +55,16 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::string programs = argv[3];
+  if (start_only) {
+    bench::bench_start(runs, programs);
+    bench::bench_ready(runs, programs);
+    bench::bench_load(runs, programs);
+    return 0;
+  }
   std::vector<bench::LeftBehind> left = bench::bench_stop(runs);
   bench::bench_start(runs, programs);
   bench::bench_ready(runs, programs);
+  bench::bench_load(runs, programs);
   bench::bench_words(runs);
   bench::bench_syscalls(programs);
   bench::bench_behaviour(programs, left);
