@@ -181,8 +181,8 @@ bool inherited_descriptors_known() noexcept;
 // returns true, so that it can never get a controlling terminal.
 bool leave_session() noexcept;
 // In the daemon: every signal action at its default, an empty mask, and the
-// inherited descriptors closed but the manager's from after_manager on and
-// ready's end. False with errno, logged.
+// inherited descriptors closed but the manager's (3 to after_manager - 1)
+// and ready's end. False with errno, logged.
 bool clean_daemon(int after_manager, const ReadyChannel *ready) noexcept;
 
 // Notify. The service's report (QVD_READY alone): to the waiting caller,
