@@ -69,6 +69,8 @@ std::vector<LeftBehind> bench_stop(int runs);
 void bench_start(int runs, const std::string &programs);
 void bench_ready(int runs, const std::string &programs);
 void bench_supervised(int runs, const std::string &programs);
+// A program that exits, linked with the library and without it.
+void bench_load(int runs, const std::string &programs);
 void bench_words(int runs);
 void bench_syscalls(const std::string &programs);
 void bench_behaviour(const std::string &programs, const std::vector<LeftBehind> &left);

@@ -8,6 +8,8 @@
 //   qvd-bench words RUNS          (the watchdog word alone)
 //   qvd-bench stop RUNS           (the stop latency alone, for work on it)
 //   qvd-bench supervised RUNS PROGRAM_DIR   (the start until ready under s6 alone)
+//   qvd-bench start RUNS PROGRAM_DIR  (the starts and the library's load
+//                                  alone, for work on the start)
 //
 // Runs as root inside tests/support/sandbox, whose private PID namespace and
 // /run scripts/bench provides: every process it signals is one it started,
@@ -26,10 +28,12 @@ int main(int argc, char **argv) {
   const bool words_only = argc == 3 && strcmp(argv[1], "words") == 0;
   const bool stop_only = argc == 3 && strcmp(argv[1], "stop") == 0;
   const bool supervised_only = argc == 4 && strcmp(argv[1], "supervised") == 0;
-  if (!words_only && !stop_only && !supervised_only && (argc != 4 || strcmp(argv[1], "all") != 0)) {
+  const bool start_only = argc == 4 && strcmp(argv[1], "start") == 0;
+  if (!words_only && !stop_only && !supervised_only && !start_only &&
+      (argc != 4 || strcmp(argv[1], "all") != 0)) {
     fprintf(stderr,
             "usage: qvd-bench all RUNS PROGRAM_DIR | qvd-bench words RUNS | qvd-bench stop RUNS"
-            " | qvd-bench supervised RUNS PROGRAM_DIR\n");
+            " | qvd-bench supervised RUNS PROGRAM_DIR | qvd-bench start RUNS PROGRAM_DIR\n");
     return 2;
   }
   // It kills the processes it starts: only ever inside the sandbox's own PID
@@ -58,10 +62,17 @@ int main(int argc, char **argv) {
     bench::bench_supervised(runs, programs);
     return 0;
   }
+  if (start_only) {
+    bench::bench_start(runs, programs);
+    bench::bench_ready(runs, programs);
+    bench::bench_load(runs, programs);
+    return 0;
+  }
   std::vector<bench::LeftBehind> left = bench::bench_stop(runs);
   bench::bench_start(runs, programs);
   bench::bench_ready(runs, programs);
   bench::bench_supervised(runs, programs);
+  bench::bench_load(runs, programs);
   bench::bench_words(runs);
   bench::bench_syscalls(programs);
   bench::bench_behaviour(programs, left);

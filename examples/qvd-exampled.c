@@ -17,7 +17,10 @@
  *
  * With --listen PORT it listens on 127.0.0.1:PORT (accepting and closing
  * each connection) and start returns only once it does; when the port
- * cannot be had, start fails at once with the daemon's message. Without
+ * cannot be had, start fails at once with the daemon's message. A port
+ * below 1024 is bound before the start, while the program may still be
+ * root, so that it can switch to --user's and serve all the same: the
+ * clean start keeps what the program opened itself. Without
  * --listen it serves nothing and is ready once started. --foreground
  * stays in the foreground and, with $NOTIFY_SOCKET set (systemd's
  * Type=notify, start-stop-daemon --notify-await), sends READY=1 there.
@@ -162,6 +165,15 @@ static int passed_socket(const char *name) {
   }
   (void)fcntl(3, F_SETFD, FD_CLOEXEC);
   return 3;
+}
+
+/* Whether the service manager passes this process its sockets: then it
+ * binds none of its own. */
+static int manager_passes_sockets(void) {
+  const char *for_pid = getenv("LISTEN_PID");
+  char own[24];
+  snprintf(own, sizeof own, "%ld", (long)getpid());
+  return for_pid != NULL && getenv("LISTEN_FDS") != NULL && strcmp(for_pid, own) == 0;
 }
 
 /* Reads the greeting from its file; on a failure (errno set) the service
@@ -329,6 +341,14 @@ static int start(const char *argv0, int argc, char **argv) {
   }
   /* Opened first so that the library's own messages carry this identity. */
   openlog(name, LOG_PID, LOG_DAEMON);
+  /* A privileged port only root can bind: bound here, before the start
+   * drops to the user, and kept by the daemon. A socket of the service
+   * manager's comes first all the same. Any other port is bound by the
+   * daemon, after the start's check that no other copy runs. */
+  if (port > 0 && port < 1024 && !manager_passes_sockets() &&
+      (service.fd = listen_on(name, port)) < 0) {
+    return 1;
+  }
   result = qvd_daemon(argv0, &mask, user, group, flags, &text);
   if (result != QVD_OK) {
     /* Printed by this process: the daemon's failures come back to it. */
@@ -337,7 +357,7 @@ static int start(const char *argv0, int argc, char **argv) {
   }
   /* In the daemon from here on, with the caller still waiting. */
   waiting = catch_signals();
-  service.fd = passed_socket(name);
+  if (service.fd < 0) service.fd = passed_socket(name);
   if (service.fd == -2) return 1;
   if (service.fd < 0 && port > 0 && (service.fd = listen_on(name, port)) < 0) return 1;
   if (service.greeting_path != NULL && read_greeting(&service) != 0) {

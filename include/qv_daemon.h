@@ -66,9 +66,11 @@ enum qvd_flag {
   QVD_RELOADING = 0x40000,    /* RELOADING=1 and MONOTONIC_USEC=; the next QVD_READY alone
                                  sends READY=1 again */
   QVD_STOPPING = 0x80000,     /* STOPPING=1 */
-  QVD_CLEAN_START = 0x100000, /* when detaching: the daemon keeps no inherited descriptor above
-                                 2, has every signal action at its default and an empty mask,
-                                 and does not lead its session; ignored with QVD_NO_DETACH */
+  QVD_CLEAN_START = 0x100000, /* when detaching: the daemon does not lead its session, has
+                                 every signal action at its default and an empty mask, and
+                                 keeps none of the descriptors above 2 that the program
+                                 inherited through exec but the service manager's (see below);
+                                 ignored with QVD_NO_DETACH */
   QVD_SIGNAL = 0x200000,      /* with QVD_KILL: instead of the stop, the signal in the number
                                  field goes to the running daemon, judged as the stop judges
                                  it; no wait, nothing removed. With no number, nothing is sent
@@ -89,6 +91,31 @@ enum qvd_flag {
 #define QVD_NUMBER_SHIFT 23
 #define QVD_NUMBER_MASK (0xFF << QVD_NUMBER_SHIFT)
 #define QVD_NUMBER(n) (((n) >= 1 && (n) <= 254 ? (n) : 255) << QVD_NUMBER_SHIFT)
+
+/*
+ * QVD_CLEAN_START and descriptors: the library records, when it is loaded
+ * (before main), which descriptors above 2 the program has, and what they
+ * are; the clean start closes those that are still the same files. What the
+ * program opens itself stays open, whatever its number or flags: a socket
+ * bound as root to a port below 1024 before the start, its log, its
+ * configuration, syslog(3)'s connection. So a service with a privileged
+ * port and a user binds the port as root, then starts with the user, then
+ * reports ready once its own set-up is done:
+ *
+ *   int fd = bind_and_listen(81);  (before the start, as root)
+ *   qvd_start(argv[0], "user", "group", &why);
+ *   ... (the daemon, as the user: fd still listens) ...
+ *   qvd_ready(&why);
+ *
+ * Open before the start what needs root; install signal handlers after it,
+ * since the start puts every action back to its default. Where the record
+ * could not be made (/proc not mounted when the program started, or more
+ * than 128 descriptors inherited), a clean start fails with QVD_ERR_FORK and
+ * says why, before anything is forked. Loaded later by dlopen(3), the
+ * library records then: what the program had open by that moment counts as
+ * inherited. Descriptors 0 to 2 are the standard ones: the detach points
+ * them at /dev/null unless QVD_NO_CLOSE, whatever the program put there.
+ */
 
 /* Result codes. The failure codes run without a gap from -999 to -975. */
 enum qvd_result {
@@ -164,7 +191,8 @@ int dbg_daemon_status(void) QVD_NOEXCEPT;
  * and hold its lock for life, keep the starting command waiting until the
  * service reports itself ready (qvd_ready()), and start the daemon clean:
  * leading no session, every signal action at its default and the mask empty,
- * none of the caller's descriptors above 2 open but the service manager's. */
+ * none of the descriptors above 2 that the program inherited open but the
+ * service manager's; what the program opened itself stays open. */
 #define QVD_SERVICE_START                                                                       \
   (QVD_CHECK_RUNNING | QVD_CREATE_PID_FILE | QVD_HOLD_LOCK | QVD_WAIT_READY | QVD_READY_LATER | \
    QVD_CLEAN_START)

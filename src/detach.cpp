@@ -3,16 +3,13 @@
 // Leaving the controlling terminal through daemon(3), with SIGCHLD's action
 // and the signal mask saved around the fork and put back in the child; the
 // channel to a caller that waits for the daemon's word; with
-// QVD_CLEAN_START, the daemon out of its session, with the signals and
-// descriptors of a fresh process.
-#include <dirent.h>
+// QVD_CLEAN_START, the detach out of the session, the rest of the clean
+// start being its own file's.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -475,195 +472,17 @@ void ReadyChannel::hand_over(bool keeps_stdio) noexcept {
 
 void noop_signal_handler(int /*signal_number*/) {}
 
-namespace {
-
-// ---- the clean start (QVD_CLEAN_START) ----
-
-#ifdef __NR_close_range
-constexpr long kCloseRange = __NR_close_range;
-#else
-constexpr long kCloseRange = 436;  // the same on every architecture, since Linux 5.9
-#endif
-
-// What a clean daemon keeps above 2: the manager's from 3, the channel to a
-// waiting caller, the supervisor's READY_FD, and glibc's connection to the
-// system log, which syslog(3) goes on using by its number (a caller's own
-// second one is kept as well: the two cannot be told apart).
-struct KeptDescriptors {
-  int after_manager = 3;  // the first descriptor after the manager's
-  int channel = -1;
-  int logs[8] = {};
-  int log_count = 0;
-};
-
-bool keeps(const KeptDescriptors &kept, int fd) noexcept {
-  if (fd < kept.after_manager || fd == kept.channel) return true;
-  if (fd == kept_readiness_descriptor()) return true;
-  for (int i = 0; i < kept.log_count; ++i) {
-    if (kept.logs[i] == fd) return true;
-  }
-  return false;
-}
-
-// Calls visit(fd) for each descriptor above 2 listed in /proc/self/fd
-// (read without the heap: getdents64 into a buffer of its own); false with
-// errno when the table cannot be read.
-template <typename Visit>
-bool each_descriptor(Visit visit) noexcept {
-  const int dir =
-      retry_on_eintr([] { return open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (dir == -1) return false;
-  alignas(struct dirent64) char buffer[2048];
-  ErrnoKeeper keep_errno;
-  for (;;) {
-    const ssize_t length = getdents64(dir, buffer, sizeof buffer);
-    if (length <= 0) {
-      if (length < 0) keep_errno.fail(errno);
-      break;
-    }
-    for (ssize_t at = 0; at < length;) {
-      const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
-      at += entry->d_reclen;
-      char *end = nullptr;
-      const long fd = strtol(entry->d_name, &end, 10);
-      if (*end == '\0' && end != entry->d_name && fd > 2 && fd != dir) visit(static_cast<int>(fd));
-    }
-  }
-  close(dir);
-  return keep_errno.kept() == 0;
-}
-
-// Whether fd is a socket connected to the system log: its peer is bound at
-// /dev/log, or at what /dev/log links to (systemd's journal).
-bool log_connection(int fd) noexcept {
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
-  sockaddr_un peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
-  if (peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) return false;
-  char path[sizeof peer.sun_path + 1] = {};
-  memcpy(path, peer.sun_path, length - offsetof(sockaddr_un, sun_path));
-  if (path[0] == '\0') return false;  // unnamed, or an abstract name
-  if (strcmp(path, "/dev/log") == 0) return true;
-  struct stat named {};
-  struct stat log {};
-  return stat(path, &named) == 0 && stat("/dev/log", &log) == 0 && named.st_dev == log.st_dev &&
-         named.st_ino == log.st_ino;
-}
-
-// close_range(2) by its number: glibc before 2.34 has no wrapper.
-int close_from_to(int first, int last) noexcept {
-  return static_cast<int>(
-      syscall(kCloseRange, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U));
-}
-
-// Closes every descriptor after the manager's but those kept: in as
-// few close_range(2) calls as there are gaps. False with errno.
-bool close_gaps(const KeptDescriptors &kept) noexcept {
-  int kept_above[10];
-  int count = 0;
-  if (kept.channel >= kept.after_manager) kept_above[count++] = kept.channel;
-  const int readiness = kept_readiness_descriptor();
-  if (readiness >= kept.after_manager) kept_above[count++] = readiness;
-  for (int i = 0; i < kept.log_count; ++i) {
-    if (kept.logs[i] >= kept.after_manager && kept.logs[i] != kept.channel) {
-      kept_above[count++] = kept.logs[i];
-    }
-  }
-  for (int i = 1; i < count; ++i) {
-    for (int j = i; j > 0 && kept_above[j - 1] > kept_above[j]; --j) {
-      const int moved = kept_above[j];
-      kept_above[j] = kept_above[j - 1];
-      kept_above[j - 1] = moved;
-    }
-  }
-  int next = kept.after_manager;
-  for (int i = 0; i < count; ++i) {
-    if (kept_above[i] > next && close_from_to(next, kept_above[i] - 1) != 0) return false;
-    next = kept_above[i] + 1;
-  }
-  return close_from_to(next, -1) == 0;
-}
-
-// The descriptors this process inherited, closed but those kept: by
-// close_range(2), or where the kernel (or an emulator) has none, one by one
-// from /proc/self/fd, never by trying every number up to the limit. The
-// table is read first in any case, for the system log's connection, so a
-// clean start needs /proc.
-bool close_inherited(KeptDescriptors &kept) noexcept {
-  if (!each_descriptor([&kept](int fd) {
-        if (!keeps(kept, fd) && kept.log_count < 8 && log_connection(fd)) {
-          kept.logs[kept.log_count++] = fd;
-        }
-      })) {
-    log_message(LOG_ERR, "Failed to read the descriptor table /proc/self/fd. %m");
-    return false;
-  }
-  if (close_gaps(kept)) return true;
-  if (errno != ENOSYS) {
-    log_message(LOG_ERR, "Failed close_range(). %m");
-    return false;
-  }
-  if (!each_descriptor([&kept](int fd) {
-        if (!keeps(kept, fd)) close(fd);
-      })) {
-    log_message(LOG_ERR, "Failed to read the descriptor table /proc/self/fd. %m");
-    return false;
-  }
-  return true;
-}
-
-// Every signal action that can be set back to its default, SIGCHLD's
-// included, but the job-control signals, which the daemon ignores; then an
-// empty mask. glibc keeps two signals of its own, refused with EINVAL.
-bool default_signals() noexcept {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (signal_number == SIGKILL || signal_number == SIGSTOP || signal_number == SIGTTOU ||
-        signal_number == SIGTTIN || signal_number == SIGTSTP) {
-      continue;
-    }
-    if (sigaction(signal_number, &action, nullptr) == 0 || errno == EINVAL) continue;
-    log_message(LOG_ERR, "Failed to reset the action of signal %d. %m", signal_number);
-    return false;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-    log_message(LOG_ERR, "Failed to empty the signal mask. %m");
-    return false;
-  }
-  return true;
-}
-
-// The session leader that daemon(3) made forks the daemon and ends, so that
-// the daemon can never get a controlling terminal: only a session leader
-// gets one, when it opens a terminal without O_NOCTTY.
-bool leave_session() noexcept {
-  const pid_t daemon = fork();
-  if (daemon > 0) _exit(0);
-  if (daemon < 0) log_message(LOG_ERR, "Failed to fork the daemon out of its session. %m");
-  return daemon == 0;
-}
-
-// In the daemon: the signals and descriptors of a clean start.
-bool clean_daemon(int after_manager, const ReadyChannel *ready) noexcept {
-  if (!default_signals()) return false;
-  KeptDescriptors kept;
-  kept.after_manager = after_manager;
-  if (ready != nullptr) kept.channel = ready->end();
-  return close_inherited(kept);
-}
-
-}  // namespace
-
 int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready, bool later,
                          bool clean) noexcept {
   ErrnoKeeper errno_keeper;
   // Read before the detach changes the PID that LISTEN_PID names.
   const int after_manager = clean ? first_descriptor_after_manager() : 3;
+  // Before anything changes: without its record, a clean start would not
+  // know what to close.
+  if (clean && !inherited_descriptors_known()) {
+    errno_keeper.fail(errno);
+    return -1;
+  }
   // Declared before the action so that, on a failed daemon(3), the action is
   // put back first and the mask second.
   SignalMask mask;

@@ -190,10 +190,23 @@ int move_above(int fd, int floor) noexcept;
 // With ready, daemon(3) runs in a child of the caller, which waits for the
 // daemon's word through ready: 1 is then returned in the caller. With clean
 // (QVD_CLEAN_START) the daemon is a child of the session leader, with every
-// signal action at its default, an empty mask, and no inherited descriptor
-// above 2 but the channel, the service manager's and the system log's.
+// signal action at its default, an empty mask, and none of the descriptors
+// above 2 that the program inherited through exec but the service
+// manager's; what the program opened itself stays open.
 int detach_from_terminal(int no_chdir, int no_close, ReadyChannel *ready = nullptr,
                          bool later = false, bool clean = false) noexcept;
+
+// The clean start. Whether the descriptors that the program inherited were
+// recorded when the library was loaded; false with errno, logged and noted
+// as the call's reason, when they could not be.
+bool inherited_descriptors_known() noexcept;
+// In the session leader that daemon(3) made: forks the daemon, which alone
+// returns true, so that it can never get a controlling terminal.
+bool leave_session() noexcept;
+// In the daemon: every signal action at its default, an empty mask, and the
+// inherited descriptors closed but the manager's (3 to after_manager - 1)
+// and ready's end. False with errno, logged.
+bool clean_daemon(int after_manager, const ReadyChannel *ready) noexcept;
 
 // Notify. The service's report (QVD_READY alone): to the waiting caller,
 // then to the service manager at $NOTIFY_SOCKET. With QVD_WATCHDOG,

@@ -7,6 +7,7 @@
 // (WATCHDOG=1, RELOADING=1, STOPPING=1); and the manager's variables and
 // descriptors, mended for the daemon after a detach.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -338,11 +339,18 @@ void mend_environment(pid_t starter) noexcept {
   if (rename_process("LISTEN_PID", renaming, listen_pid_entry)) (void)unsetenv("LISTEN_PIDFDID");
 }
 
+// A count that reaches beyond what the process may have open cannot be
+// the manager's, and passes nothing: else a clean start would keep every
+// descriptor.
 int first_descriptor_after_manager() noexcept {
   unsigned long count = 0;
   if (!names(getenv("LISTEN_PID"), getpid())) return 3;
   if (!parse_number(getenv("LISTEN_FDS"), count)) return 3;
-  return count < static_cast<unsigned long>(INT_MAX - 3) ? 3 + static_cast<int>(count) : INT_MAX;
+  struct rlimit open_max {};
+  if (getrlimit(RLIMIT_NOFILE, &open_max) != 0) return 3;
+  const rlim_t limit =
+      open_max.rlim_cur < static_cast<rlim_t>(INT_MAX) ? open_max.rlim_cur : INT_MAX;
+  return limit >= 3 && count <= limit - 3 ? 3 + static_cast<int>(count) : 3;
 }
 
 void check_readiness_descriptor() noexcept {

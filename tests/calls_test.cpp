@@ -78,7 +78,7 @@ struct Started {
   uid_t uid = 0;
   mode_t mask = 0;
   bool leads_session = true;
-  bool stray_open = true;    // a descriptor the caller left open, not close-on-exec
+  bool own_open = false;     // a descriptor the caller opened, not close-on-exec
   bool term_caught = true;   // the caller's SIGTERM handler
   bool term_blocked = true;  // the caller's mask
 };
@@ -112,7 +112,7 @@ std::optional<T> value_from(testbed::NotifyListener &inbox) {
 }
 
 // The service: qvd_start as qvuser:qvgroup from a caller whose standard
-// error is given, with a SIGTERM handler, SIGTERM blocked and a stray
+// error is given, with a SIGTERM handler, SIGTERM blocked and a
 // descriptor of its own. In the daemon: its set-up line on that standard
 // error, what it saw to the inbox, then its own signal handling; at SIGUSR1
 // qvd_ready's outcome to the inbox, and at SIGTERM a 'T' before it exits
@@ -129,7 +129,7 @@ pid_t start_service(int caller_stderr, const std::string &inbox) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
-    const int stray = open("/dev/null", O_RDONLY);
+    const int own = open("/dev/null", O_RDONLY);
 
     const char *text = nullptr;
     Started seen;
@@ -141,7 +141,7 @@ pid_t start_service(int caller_stderr, const std::string &inbox) {
     seen.uid = getuid();
     seen.mask = umask(0);
     seen.leads_session = getsid(0) == getpid();
-    seen.stray_open = fcntl(stray, F_GETFD) != -1;
+    seen.own_open = fcntl(own, F_GETFD) != -1;
     struct sigaction now {};
     sigaction(SIGTERM, nullptr, &now);
     seen.term_caught = now.sa_handler == note_term;
@@ -196,8 +196,8 @@ class Calls : public ::testing::Test {
 }  // namespace
 
 // The whole life of a service through the one-line calls. The daemon starts
-// clean, with none of its caller's handlers, mask, session or stray
-// descriptors; the caller waits until the report, with the daemon's
+// clean, with none of its caller's handlers, mask or session, and with the
+// descriptor that the caller opened itself; the caller waits until the report, with the daemon's
 // standard error still its own until then; the file is written and locked by the daemon, a second
 // start is refused; the status says running and not running and logs nothing either way; the stop
 // lets the daemon end on SIGTERM through its own exit.
@@ -214,9 +214,10 @@ TEST_F(Calls, AServiceStartsReportsIsAskedAndStops) {
   ASSERT_NE(seen.pid, caller);
   EXPECT_EQ(seen.uid, testbed::kUserUid);
   EXPECT_EQ(seen.mask, 022);
-  // A clean start: nothing of the caller's own stays with the daemon.
+  // A clean start: none of the caller's signal settings stays with the
+  // daemon, and what the program opened itself does.
   EXPECT_FALSE(seen.leads_session);
-  EXPECT_FALSE(seen.stray_open);
+  EXPECT_TRUE(seen.own_open);
   EXPECT_FALSE(seen.term_caught);
   EXPECT_FALSE(seen.term_blocked);
   // Before the report the caller still waits, and the daemon's file is

@@ -5,7 +5,9 @@
 // signal actions and an empty mask. Each start runs in a forked caller; the
 // daemon reports what it sees over a socket of the test's that it opens
 // after its start, since it keeps nothing it inherited.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,15 +189,6 @@ struct Outcome {
   }
 };
 
-std::vector<std::string> targets_above_2(const Report &report) {
-  std::vector<std::string> found;
-  for (int i = 0; i < report.fd_count; ++i) {
-    if (report.fds[i] > 2) found.emplace_back(report.targets[i]);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 std::string target_of(const Report &report, int fd) {
   for (int i = 0; i < report.fd_count; ++i) {
     if (report.fds[i] == fd) return report.targets[i];
@@ -310,185 +304,394 @@ TEST_F(Clean, SerialLineHangUpKillsOnlyTheDaemonThatLeadsItsSession) {
 }
 
 // ---- descriptors -------------------------------------------------------------
+//
+// What a program has when it starts is what it inherited through exec: the
+// service the tests exec (support/clean_starter.cpp) is given its inherited
+// descriptors by the test, opens its own in its steps, and reports what
+// the daemon has, each descriptor with the name of the step that opened it.
 
-testbed::Pipe *held_pipe = nullptr;  // the caller's caller's, its write end inherited
+const std::string kStarter = QVD_CLEAN_STARTER_PATH;
+constexpr int kNobody = 65534;
+// Below 1024: only root may bind it.
+constexpr int kPrivilegedPort = 81;
+constexpr int kNoWait = QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_CLEAN_START;
 
-// Descriptors a caller may have that the daemon must not keep.
-void open_strays() {
-  const int zero = open("/dev/zero", O_RDONLY);
-  dup2(zero, 9);
-  close(zero);
-  int pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-  held_pipe->close_read();
+// One open descriptor of the daemon's report.
+struct Descriptor {
+  std::string target;
+  std::string name;  // of the step that opened it, while it still is that file
+};
+
+// A report of the starter, parsed.
+struct Seen {
+  std::map<std::string, std::string> fields;
+  std::map<int, Descriptor> fds;
+  [[nodiscard]] std::string field(const std::string &key) const {
+    const auto found = fields.find(key);
+    return found != fields.end() ? found->second : "";
+  }
+  [[nodiscard]] long number(const std::string &key) const {
+    return strtol(field(key).c_str(), nullptr, 10);
+  }
+  // The descriptor's target, "closed" when it is not open.
+  [[nodiscard]] std::string at(int fd) const {
+    const auto found = fds.find(fd);
+    return found != fds.end() ? found->second.target : "closed";
+  }
+  // The number at which the named step's descriptor still is, or -1.
+  [[nodiscard]] int named(const std::string &name) const {
+    for (const auto &[fd, descriptor] : fds) {
+      if (descriptor.name == name) return fd;
+    }
+    return -1;
+  }
+  // The targets above 2 but the report's own, each reduced to its kind.
+  [[nodiscard]] std::vector<std::string> above_2() const {
+    std::vector<std::string> found;
+    for (const auto &[fd, descriptor] : fds) {
+      if (fd > 2 && descriptor.name != "report") found.push_back(kind_of(descriptor.target));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+};
+
+Seen parse(const std::string &datagram) {
+  Seen seen;
+  size_t at = 0;
+  while (at < datagram.size()) {
+    size_t end = datagram.find('\n', at);
+    if (end == std::string::npos) end = datagram.size();
+    const std::string line = datagram.substr(at, end - at);
+    at = end + 1;
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key != "fd") {
+      seen.fields[key] = rest;
+      continue;
+    }
+    const size_t second = rest.find(' ');
+    const size_t third = rest.find(' ', second + 1);
+    Descriptor descriptor;
+    descriptor.target = rest.substr(
+        second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+    if (third != std::string::npos) descriptor.name = rest.substr(third + 1);
+    seen.fds[atoi(rest.c_str())] = descriptor;
+  }
+  return seen;
 }
 
-// Sockets at 3 onwards, as a service manager passes them, for this process;
-// of the test's descriptors only the held pipe's end stays, above them.
-void manager_sockets(int count, const char *owner) {
-  held_pipe->close_read();
-  dup2(held_pipe->write_fd, 40);
-  for (int fd = 3; fd < 40; ++fd) close(fd);
-  held_pipe->write_fd = 40;
-  for (int fd = 3; fd < 3 + count; ++fd) (void)socket(AF_UNIX, SOCK_STREAM, 0);
-  setenv("LISTEN_PID", owner != nullptr ? owner : std::to_string(getpid()).c_str(), 1);
+// What the test gives the starter at its exec, in the forked child: the
+// inherited descriptors, the closed standard ones, the environment.
+using Inheritance = std::function<void()>;
+
+// An inherited descriptor at fd: a copy of from, without close-on-exec.
+void inherit(int from, int fd) {
+  if (from != fd) dup2(from, fd);
+  fcntl(fd, F_SETFD, 0);
+}
+
+// A descriptor just opened, moved out of the way of the numbers that a
+// case gives, so that placing one never replaces another.
+int high(int fd) {
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 200);
+  close(fd);
+  return moved;
+}
+
+// The descriptor that high() gave, inherited at fd instead.
+void place(int moved, int fd) {
+  inherit(moved, fd);
+  close(moved);
+}
+
+class CleanExec : public Clean {
+ protected:
+  void SetUp() override {
+    Clean::SetUp();
+    REQUIRE_TARGET_EXEC();
+    // A daemon that has switched to nobody can still send its report.
+    const std::string dir = inbox_->path().substr(0, inbox_->path().rfind('/'));
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(chmod(inbox_->path().c_str(), 0777), 0) << strerror(errno);
+  }
+
+  // Execs the starter with flags and steps; the caller's exit status, or -1
+  // when it has not ended within 10 s (then killed).
+  int run(int flags, const std::vector<std::string> &steps, const Inheritance &inheritance = {}) {
+    std::vector<std::string> args{kStarter, inbox_->path(), std::to_string(flags)};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const pid_t caller = testbed::fork_child([&args, &inheritance] {
+      // Nothing of the test's process but what the case gives: CTest's
+      // own descriptors, say, would be inherited too.
+      for (int fd : testbed::open_fds()) {
+        if (fd > 2) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      if (inheritance) inheritance();
+      std::vector<char *> argv;
+      for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      return 127;
+    });
+    if (!testbed::wait_gone(caller, 10000)) {
+      kill(caller, SIGKILL);
+      (void)testbed::wait_for(caller);
+      return -1;
+    }
+    return testbed::exit_code_of(testbed::wait_for(caller));
+  }
+
+  // The next report, remembering a daemon's PID so that TearDown ends it.
+  std::optional<Seen> seen(int timeout_ms = 5000) {
+    std::optional<std::string> bytes = inbox_->next(timeout_ms);
+    if (!bytes) return std::nullopt;
+    Seen report = parse(*bytes);
+    if (report.field("kind") == "daemon")
+      daemons_.push_back(static_cast<pid_t>(report.number("pid")));
+    return report;
+  }
+};
+
+// What a client of the port is sent, "" when it cannot connect.
+std::string served_on(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    pollfd readable{fd, POLLIN, 0};
+    char buffer[128];
+    while (poll(&readable, 1, 5000) == 1) {
+      const ssize_t length = read(fd, buffer, sizeof buffer);
+      if (length <= 0) break;
+      got.append(buffer, static_cast<size_t>(length));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// Whether the pipe's reader gets end of file within timeout_ms.
+bool end_of_file(const testbed::Pipe &pipe, int timeout_ms = 5000) {
+  pollfd reader{pipe.read_fd, POLLIN, 0};
+  char byte;
+  return poll(&reader, 1, timeout_ms) == 1 && read(pipe.read_fd, &byte, 1) == 0;
+}
+
+// A port's service, as most are set up: before the start, still root, it
+// binds its listening socket to a privileged port, opens its log and its
+// configuration, and opens a file at the number of an inherited descriptor
+// that it closed; it starts as nobody. Its starter gave it a pipe on 5. All
+// that it opened itself is kept, whatever its flags, and serves: a client
+// of the port is answered by the daemon as nobody, the log's lines land in
+// the log and not in the file that the daemon opens next; the inherited
+// pipe is closed, and its reader gets end of file.
+TEST_F(CleanExec, KeepsWhatTheProgramOpenedAndClosesWhatItInherited) {
+  testbed::make_dir(kDir, 0755, kNobody, kNobody);
+  const std::string dir = testbed::scratch_dir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << strerror(errno);
+  const std::string log = dir + "/log";
+  const std::string config = dir + "/config";
+  const std::string other = dir + "/other";
+  const std::string db = dir + "/db";
+  testbed::write_file(config, "setting\n");
+  // The daemon, as nobody, writes there.
+  testbed::write_file(db, "", 0666);
+  ASSERT_EQ(chown(db.c_str(), kNobody, kNobody), 0) << strerror(errno);
+  testbed::write_file(other, "other\n");
+  for (const int flags : {kWaits | QVD_CLEAN_START, kNoWait}) {
+    SCOPED_TRACE(flags & QVD_WAIT_READY ? "waited for" : "nobody waits");
+    testbed::write_file(log, "");
+    testbed::Pipe inherited;
+    const int status =
+        run(flags,
+            {"listen:" + std::to_string(kPrivilegedPort), "append:" + log, "cloexec:" + config,
+             "at:6:" + other, "user:nobody:nogroup", "report", "start", "db:" + db,
+             "log:a line of the log", "report", "ready", "serve"},
+            [&inherited] {
+              inherit(inherited.write_fd, 5);
+              const int zero = open("/dev/zero", O_RDONLY);
+              inherit(zero, 6);
+              close(zero);
+            });
+    inherited.close_write();
+    EXPECT_EQ(status, 0);
+    const std::optional<Seen> starter = seen();
+    ASSERT_TRUE(starter);
+    std::optional<Seen> daemon = seen();
+    ASSERT_TRUE(daemon) << "no report from the daemon";
+    ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
+    EXPECT_EQ(daemon->number("uid"), kNobody);
+    for (const char *own : {"listen", "log", "config", "at"}) {
+      EXPECT_NE(daemon->named("db"), starter->named(own))
+          << "the later open took the " << own << "'s number";
+    }
+    EXPECT_NE(daemon->named("db"), -1) << "the daemon's later open";
+    EXPECT_NE(daemon->named("listen"), -1) << "the socket bound as root: " << daemon->at(3);
+    EXPECT_NE(daemon->named("log"), -1) << "the log opened for appending";
+    EXPECT_NE(daemon->named("config"), -1) << "the configuration, close-on-exec";
+    EXPECT_EQ(daemon->named("at"), 6)
+        << "the file opened at an inherited number: " << daemon->at(6);
+    EXPECT_NE(kind_of(daemon->at(5)), "pipe") << "the inherited pipe";
+    EXPECT_EQ(served_on(kPrivilegedPort), "served by uid 65534\n");
+    EXPECT_EQ(testbed::read_file(log), "a line of the log\n");
+    EXPECT_EQ(testbed::read_file(db), "") << "a line of the log landed in the file opened next";
+    EXPECT_TRUE(end_of_file(inherited)) << "the pipe's reader still waits";
+    for (pid_t pid : daemons_) end(pid);
+    daemons_.clear();
+  }
+}
+
+void manager_sockets(int count, const std::string &owner) {
+  for (int fd = 3; fd < 3 + count; ++fd) {
+    place(high(socket(AF_UNIX, SOCK_STREAM, 0)), fd);
+  }
+  setenv("LISTEN_PID", owner.empty() ? std::to_string(getpid()).c_str() : owner.c_str(), 1);
   setenv("LISTEN_FDS", std::to_string(count).c_str(), 1);
+}
+
+testbed::Pipe *held_pipe = nullptr;  // the test's, its write end inherited on 11
+
+// The inherited descriptors of a caller that the daemon must not keep.
+void strays() {
+  inherit(held_pipe->write_fd, 11);
+  place(high(open("/dev/zero", O_RDONLY)), 9);
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  const int one = high(pair[0]), other = high(pair[1]);
+  place(one, 7);
+  place(other, 8);
 }
 
 struct DescriptorRow {
   const char *name;
   int flags;
-  void (*prepare)();
-  std::vector<std::string> before_report;  // the daemon's above 2
-  std::vector<std::string> after_report;
-  bool end_of_file;          // the held pipe's reader gets it once the start has returned
-  std::vector<int> manager;  // descriptors that are the manager's sockets in the daemon
-  int gap = -1;              // a descriptor in the manager's range that stays closed
-  bool log_listens = false;  // the system log takes connections
+  void (*inheritance)();
+  std::vector<std::string> steps;  // before the start
+  std::vector<std::string> kept;   // the daemon's above 2 at its report, by kind
+  std::vector<int> manager;        // descriptors that are the manager's sockets in the daemon
+  int gap = -1;                    // a descriptor in the manager's range that stays closed
+  bool end_of_file = true;         // the held pipe's reader gets it once the start has returned
 };
 
 const DescriptorRow kDescriptorRows[] = {
-    {"strays",
-     kWaits | QVD_CLEAN_START,
-     open_strays,
-     {"pid file", "socket"},
-     {"pid file"},
-     true,
-     {}},
-    {"nobody_waits",
-     QVD_CREATE_PID_FILE | QVD_CHECK_RUNNING | QVD_HOLD_LOCK | QVD_CLEAN_START,
-     open_strays,
-     {"pid file"},
-     {"pid file"},
-     true,
-     {}},
-    {"strays_without_close_range",
-     kWaits | QVD_CLEAN_START,
-     [] {
-       open_strays();
-       qvd_fault_arm("close_range", 1, ENOSYS, 0);
-     },
-     {"pid file", "socket"},
-     {"pid file"},
-     true,
-     {}},
+    {"strays", kWaits | QVD_CLEAN_START, strays, {}, {"pid file", "socket"}, {}},
+    {"nobody_waits", kNoWait, strays, {}, {"pid file"}, {}},
+    // The channel and the daemon's own files must not land on 0 to 2, which
+    // the start points at /dev/null.
     {"standard_descriptors_closed",
      kWaits | QVD_CLEAN_START,
      [] {
-       open_strays();
+       strays();
        close(0);
        close(1);
        close(2);
      },
-     {"pid file", "socket"},
-     {"pid file"},
-     true,
-     {}},
-    {"syslog_connection",
-     kWaits | QVD_CLEAN_START,
-     [] {
-       open_strays();
-       openlog("cleaner", LOG_NDELAY, LOG_USER);
-       for (int fd : testbed::open_fds()) {
-         if (peer_is_log(fd)) log_fd = fd;
-       }
-     },
-     {"pid file", "socket", "socket"},
-     {"pid file", "socket"},
-     true,
      {},
-     -1,
-     true},
+     {"pid file", "socket"},
+     {}},
     {"manager_sockets",
      kWaits | QVD_CLEAN_START,
      [] {
-       manager_sockets(2, nullptr);
-       open_strays();
+       manager_sockets(2, "");
+       strays();
      },
+     {},
      {"pid file", "socket", "socket", "socket"},
-     {"pid file", "socket", "socket"},
-     true,
      {3, 4}},
     // Passed to another process: not the caller's to keep.
     {"manager_sockets_of_another",
      kWaits | QVD_CLEAN_START,
      [] {
        manager_sockets(2, "1");
-       open_strays();
+       strays();
      },
+     {},
      {"pid file", "socket"},
-     {"pid file"},
-     true,
      {}},
-    // One of the manager's already closed by the caller: the library's own
-    // channel must not take its number.
+    // More than the process may have open: no count of the manager's.
+    {"manager_count_beyond_the_limit",
+     kWaits | QVD_CLEAN_START,
+     [] {
+       manager_sockets(2, "");
+       setenv("LISTEN_FDS", "2147483000", 1);
+       strays();
+     },
+     {},
+     {"pid file", "socket"},
+     {}},
+    {"manager_count_beyond_the_limit_nobody_waits",
+     kNoWait,
+     [] {
+       manager_sockets(2, "");
+       setenv("LISTEN_FDS", "2147483000", 1);
+       strays();
+     },
+     {},
+     {"pid file"},
+     {}},
+    // One of the manager's closed by the program: the library's own channel
+    // must not take its number.
     {"manager_range_with_a_gap",
      kWaits | QVD_CLEAN_START,
      [] {
-       manager_sockets(3, nullptr);
-       open_strays();
-       close(4);
+       manager_sockets(3, "");
+       strays();
      },
+     {"close:4"},
      {"pid file", "socket", "socket", "socket"},
-     {"pid file", "socket", "socket"},
-     true,
      {3, 5},
      4},
-    // Everything kept, the test's own descriptors too: not listed.
-    {"as_in_1_3_0", kWaits, open_strays, {}, {}, false, {}},
+    // Everything kept.
+    {"without_the_flag", kWaits, strays, {}, {}, {}, -1, false},
 };
 
 void PrintTo(const DescriptorRow &row, std::ostream *out) {
   *out << row.name;
 }
 
-class CleanDescriptors : public Clean, public testing::WithParamInterface<DescriptorRow> {};
+class CleanDescriptors : public CleanExec, public testing::WithParamInterface<DescriptorRow> {};
 
 // Whoever started the start command with a pipe whose reader waits for end
 // of file (debconf, a program that captures a helper's output) gets it once
-// the command has returned; the daemon keeps only what is its own, the
-// manager's and the system log's, and its word still reaches the caller.
-TEST_P(CleanDescriptors, DaemonKeepsOnlyWhatItMust) {
+// the command has returned; the daemon keeps, of what it inherited, only
+// the manager's, and its word still reaches the caller.
+TEST_P(CleanDescriptors, DaemonKeepsNothingItInheritedButTheManagers) {
   const DescriptorRow &row = GetParam();
-  std::optional<testbed::SyslogCapture> log;
-  if (row.log_listens) log.emplace();
   testbed::Pipe held;
   held_pipe = &held;
-  Plan setup;
-  setup.flags = row.flags;
-  setup.prepare = row.prepare;
-  const Outcome run = start(setup);
+  std::vector<std::string> steps = row.steps;
+  for (const char *step : {"start", "report", "ready", "report"}) steps.emplace_back(step);
+  const int status = run(row.flags, steps, [&row] { row.inheritance(); });
   held.close_write();
-  ASSERT_TRUE(run.daemon_runs()) << (run.returned ? run.returned->text : "no word");
-  EXPECT_EQ(run.caller_status, 0) << "the word reached the caller";
-  ASSERT_TRUE(run.reported);
-  EXPECT_EQ(run.reported->result, QVD_OK);
+  EXPECT_EQ(status, 0) << "the word reached the caller";
+  const std::optional<Seen> daemon = seen();
+  ASSERT_TRUE(daemon) << "no report from the daemon";
+  ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
+  const std::optional<Seen> reported = seen();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->number("result"), QVD_OK);
   if (row.flags & QVD_CLEAN_START) {
-    EXPECT_EQ(targets_above_2(*run.returned), row.before_report);
-    EXPECT_EQ(targets_above_2(*run.reported), row.after_report);
+    EXPECT_EQ(daemon->above_2(), row.kept);
   } else {
-    EXPECT_EQ(target_of(*run.reported, 9), "/dev/zero");
+    EXPECT_EQ(daemon->at(9), "/dev/zero");
   }
   if (row.gap >= 0) {
-    EXPECT_NE(target_of(*run.returned, row.gap), "socket")
-        << "the channel took the manager's number";
+    EXPECT_NE(kind_of(daemon->at(row.gap)), "socket") << "the channel took the manager's number";
   }
-  for (int fd = 0; fd <= 2; ++fd) EXPECT_NE(target_of(*run.returned, fd), "closed") << fd;
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(reported->at(fd), "/dev/null") << fd;
   for (int fd : row.manager) {
-    EXPECT_EQ(target_of(*run.returned, fd), "socket") << fd;
-    EXPECT_EQ(target_of(*run.reported, fd), "socket") << fd;
+    EXPECT_EQ(kind_of(daemon->at(fd)), "socket") << fd;
+    EXPECT_EQ(kind_of(reported->at(fd)), "socket") << fd;
   }
-  if (log_fd >= 0) {
-    EXPECT_TRUE(run.reported->log_connection_kept);
-  }
-  pollfd reader{held.read_fd, POLLIN, 0};
-  const int ready = poll(&reader, 1, row.end_of_file ? 5000 : 200);
   if (row.end_of_file) {
-    ASSERT_EQ(ready, 1) << "the reader still waits for end of file";
-    char byte;
-    EXPECT_EQ(read(held.read_fd, &byte, 1), 0);
+    EXPECT_TRUE(end_of_file(held)) << "the reader still waits for end of file";
   } else {
-    EXPECT_EQ(ready, 0) << "the 1.3.0 daemon keeps the pipe";
+    EXPECT_FALSE(end_of_file(held, 200)) << "the daemon without the flag keeps the pipe";
   }
 }
 
@@ -496,6 +699,206 @@ INSTANTIATE_TEST_SUITE_P(Rows, CleanDescriptors, testing::ValuesIn(kDescriptorRo
                          [](const testing::TestParamInfo<DescriptorRow> &info) {
                            return std::string(info.param.name);
                          });
+
+// A starter that opened syslog(3) before its start, so that glibc's
+// connection sits on 3: the daemon keeps it, its later lines reach the log
+// with the starter's identity, and the PID file's lock, whose descriptor
+// would otherwise take 3 and be closed by glibc at the first line, stays
+// the daemon's.
+TEST_F(CleanExec, SyslogOpenedBeforeTheStartKeepsItsConnectionAndTheLockItsFile) {
+  testbed::SyslogCapture log;
+  testbed::Pipe held;
+  const int status = run(kWaits | QVD_CLEAN_START,
+                         {"openlog", "start", "syslog:after the start", "report", "ready"},
+                         [&held] { inherit(held.write_fd, 5); });
+  held.close_write();
+  EXPECT_EQ(status, 0);
+  const std::optional<Seen> daemon = seen();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
+  EXPECT_EQ(kind_of(daemon->at(3)), "socket") << "glibc's connection";
+  bool reached = false;
+  for (const testbed::LogRecord &record : log.take()) {
+    if (record.text == "after the start") reached = record.tag == "starter";
+  }
+  EXPECT_TRUE(reached) << "the line did not reach the log with the starter's identity";
+  EXPECT_EQ(testbed::write_lock_holder(kPidFile), static_cast<pid_t>(daemon->number("pid")));
+}
+
+// A socket that the starter inherited, connected to another socket on
+// /dev/log's file system, or to /dev/log itself, is no connection of this
+// process's syslog(3): the daemon closes both.
+TEST_F(CleanExec, InheritedSocketsConnectedNearOrToTheLogAreClosed) {
+  testbed::SyslogCapture log;
+  Inbox neighbour("/dev/qvd-neighbour");
+  const int status = run(kWaits | QVD_CLEAN_START, {"start", "report", "ready"}, [] {
+    for (const auto &[path, fd] : {std::pair<const char *, int>{"/dev/qvd-neighbour", 7},
+                                   std::pair<const char *, int>{"/dev/log", 8}}) {
+      const int socket_fd = high(socket(AF_UNIX, SOCK_DGRAM, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+      (void)connect(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      place(socket_fd, fd);
+    }
+  });
+  EXPECT_EQ(status, 0);
+  const std::optional<Seen> daemon = seen();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
+  EXPECT_EQ(daemon->at(7), "closed") << "connected to /dev/log's neighbour";
+  EXPECT_EQ(daemon->at(8), "closed") << "connected to /dev/log";
+}
+
+// The starter's standard descriptors as the test gives them at its exec.
+struct StandardRow {
+  const char *name;
+  int flags;
+  std::vector<int> closed;  // of 0 to 2
+  bool error_pipe;          // standard error is a pipe of the test's
+};
+
+// A waited start from a caller with standard input closed, or all three,
+// so that the channel to it could sit at a low number, returns once the
+// daemon reports and does not hang; the daemon has /dev/null on 0 to 2.
+// Waited for without QVD_READY_LATER and QVD_NO_CLOSE, the daemon's
+// standard error is /dev/null at once: the caller's pipe reaches end of
+// file once the start has returned.
+TEST_F(CleanExec, StandardDescriptorsOfTheDaemon) {
+  const StandardRow rows[] = {
+      {"standard input closed", kWaits | QVD_CLEAN_START, {0}, false},
+      {"0 to 2 closed", kWaits | QVD_CLEAN_START, {0, 1, 2}, false},
+      {"error to a pipe, ready at the start",
+       QVD_CREATE_PID_FILE | QVD_WAIT_READY | QVD_CLEAN_START,
+       {},
+       true},
+  };
+  for (const StandardRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    testbed::Pipe error;
+    const int status = run(row.flags, {"start", "report", "ready", "report"}, [&row, &error] {
+      if (row.error_pipe) inherit(error.write_fd, 2);
+      for (int fd : row.closed) close(fd);
+    });
+    error.close_write();
+    EXPECT_EQ(status, 0) << "-1: the caller still waits";
+    const std::optional<Seen> daemon = seen();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
+    // With QVD_READY_LATER, output and error are the caller's until the report.
+    const std::optional<Seen> reported = seen();
+    ASSERT_TRUE(reported);
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_EQ((row.flags & QVD_READY_LATER ? reported : daemon)->at(fd), "/dev/null") << fd;
+    }
+    if (row.error_pipe) {
+      EXPECT_TRUE(end_of_file(error)) << "the daemon keeps the caller's standard error";
+    }
+    for (pid_t pid : daemons_) end(pid);
+    daemons_.clear();
+  }
+}
+
+// The processes that end during a clean start end without the starter's
+// exit handlers and without flushing its stdio: a line that it printed
+// before the call, still in the buffer, comes out once, at the daemon's
+// exit, and the handler runs once, in the daemon.
+TEST_F(CleanExec, ProcessesThatEndDuringTheStartRunNoExitHandler) {
+  const std::string marks = testbed::scratch_dir() + "/marks";
+  for (const int flags : {kNoWait | QVD_NO_CLOSE, kWaits | QVD_CLEAN_START | QVD_NO_CLOSE}) {
+    SCOPED_TRACE(flags & QVD_WAIT_READY ? "waited for" : "nobody waits");
+    testbed::write_file(marks, "");
+    testbed::Pipe output;
+    const int status = run(
+        flags,
+        {"atexit:" + marks, "print:printed before the start", "start", "report", "ready", "exit"},
+        [&output] { inherit(output.write_fd, 1); });
+    output.close_write();
+    EXPECT_EQ(status, 0);
+    const std::optional<Seen> daemon = seen();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
+    const pid_t pid = static_cast<pid_t>(daemon->number("pid"));
+    EXPECT_TRUE(testbed::wait_gone(pid));
+    std::string printed;
+    char buffer[256];
+    for (ssize_t length; (length = read(output.read_fd, buffer, sizeof buffer)) > 0;) {
+      printed.append(buffer, static_cast<size_t>(length));
+    }
+    EXPECT_EQ(printed, "printed before the start\n");
+    EXPECT_EQ(testbed::read_file(marks), "atexit " + std::to_string(pid) + "\n");
+    daemons_.clear();
+  }
+}
+
+// A starter that ignored every signal it could and blocked them all: the
+// daemon has every action at its default, the real-time signals' too, but
+// the job-control signals, and an empty mask.
+TEST_F(CleanExec, EverySignalAtItsDefaultTheRealTimeOnesToo) {
+  const int status = run(kWaits | QVD_CLEAN_START, {"signals", "start", "report", "ready"});
+  EXPECT_EQ(status, 0);
+  const std::optional<Seen> daemon = seen();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->field("kind"), "daemon") << daemon->field("text");
+  EXPECT_EQ(std::stoull(daemon->field("ignored")), kJobControl)
+      << "SIGRTMIN is " << SIGRTMIN << ", SIGRTMAX " << SIGRTMAX;
+  EXPECT_EQ(std::stoull(daemon->field("blocked")), 0u);
+  EXPECT_EQ(std::stoull(daemon->field("caught")), 0u);
+}
+
+// Where the record of what the program inherited could not be made when
+// it started, the clean start fails in the caller before anything is
+// forked, with a sentence and a log line of its own, and no PID file; a
+// start without the flag goes on.
+TEST_F(CleanExec, WithoutTheRecordTheCleanStartFailsSayingWhy) {
+  const struct {
+    const char *name;
+    Inheritance inheritance;
+    int error;
+    const char *reason;
+    const char *line;
+  } rows[] = {
+      {"/proc not mounted", [] { (void)testbed::hide_proc(); }, ENOENT,
+       "the descriptors that the program inherited are unknown, as /proc/self/fd could not be read "
+       "when it started (No such file or directory)",
+       "Failed to read /proc/self/fd when the program started. No such file or directory"},
+      {"more inherited than recorded",
+       [] {
+         for (int fd = 10; fd < 10 + 129; ++fd) place(high(open("/dev/null", O_RDONLY)), fd);
+       },
+       EMFILE, "the program inherited more than 128 descriptors",
+       "Failed to record the descriptors inherited: more than 128."},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    testbed::SyslogCapture log;
+    testbed::Pipe held;
+    const int status = run(kWaits | QVD_CLEAN_START, {"start"}, [&held, &row] {
+      inherit(held.write_fd, 5);
+      row.inheritance();
+    });
+    held.close_write();
+    EXPECT_EQ(status, 1);
+    const std::optional<Seen> caller = seen();
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(caller->field("kind"), "caller");
+    EXPECT_EQ(caller->number("result"), QVD_ERR_FORK);
+    EXPECT_EQ(caller->number("error"), row.error);
+    EXPECT_EQ(caller->field("text"), std::string("The fork operation failed: ") + row.reason + ".");
+    EXPECT_FALSE(testbed::path_exists(kPidFile));
+    const std::vector<std::string> texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), row.line), texts.end())
+        << testing::PrintToString(texts);
+    EXPECT_TRUE(end_of_file(held)) << "a process of the start kept the pipe";
+
+    const int plain = run(kWaits, {"start", "report", "ready"}, [&row] { row.inheritance(); });
+    EXPECT_EQ(plain, 0) << "without the flag";
+    ASSERT_TRUE(seen());
+    for (pid_t pid : daemons_) end(pid);
+    daemons_.clear();
+    unlink(kPidFile.c_str());
+  }
+}
 
 // The caller's connection to the system log, opened by openlog(LOG_NDELAY):
 // the daemon's later lines still go there with the caller's identity, and
@@ -527,7 +930,7 @@ TEST_F(Clean, LaterSyslogLinesReachTheLogAndNothingElse) {
       address.sun_family = AF_UNIX;
       snprintf(address.sun_path, sizeof address.sun_path, "%s", trap_path.c_str());
       for (int i = 0; i < 32; ++i) {
-        const int socket_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        const int socket_fd = high(socket(AF_UNIX, SOCK_DGRAM, 0));
         (void)connect(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
       }
       (void)open(other_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -697,12 +1100,6 @@ const FailureRow kFailureRows[] = {
      "Failed to empty the signal mask. Bad address"},
     {"dev_null", [] { (void)testbed::replace_dev_null(); }, ENODEV,
      "Failed to point standard input, output and error at /dev/null. No such device", false},
-    {"no_proc", [] { (void)testbed::hide_proc(); }, ENOENT,
-     "Failed to read the descriptor table /proc/self/fd. No such file or directory"},
-    {"descriptor_table", [] { qvd_fault_arm("getdents64", 1, EIO, 1); }, EIO,
-     "Failed to read the descriptor table /proc/self/fd. Input/output error"},
-    {"close_range", [] { qvd_fault_arm("close_range", 1, EINVAL, 1); }, EINVAL,
-     "Failed close_range(). Invalid argument"},
 };
 
 void PrintTo(const FailureRow &row, std::ostream *out) {

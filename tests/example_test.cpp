@@ -535,6 +535,28 @@ std::string greeting_of(int port) {
   return text;
 }
 
+// A port below 1024, which only root may bind, with --user: the program
+// binds it before its start, as root, and the daemon, which runs as the
+// user, serves it, the greeting read as that user.
+TEST_F(Example, APrivilegedPortBoundAsRootIsServedAsTheUser) {
+  testbed::make_dir("/var/run/" + kName, 0755, testbed::kUserUid, testbed::kGroupGid);
+  const std::string dir = testbed::scratch_dir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << strerror(errno);
+  const std::string greeting = dir + "/greeting";
+  testbed::write_file(greeting, "served\n");
+  const int port = 81;
+  Outcome start = example({"start", "--user", "qvuser", "--group", "qvgroup", "--listen",
+                           std::to_string(port), "--greeting", greeting});
+  EXPECT_EQ(start.status, 0) << start.err;
+  ASSERT_TRUE(testbed::path_exists(kPidFile)) << start.err;
+  const pid_t pid = std::stoi(testbed::read_file(kPidFile));
+  EXPECT_EQ(testbed::proc_status(pid).uid[0], testbed::kUserUid);
+  EXPECT_EQ(greeting_of(port), "served\n");
+  EXPECT_EQ(example({"stop"}).status, 0);
+  EXPECT_TRUE(testbed::wait_gone(pid));
+  EXPECT_FALSE(accepts(port));
+}
+
 // The example in the foreground, a child of the test, with env set.
 pid_t foreground_example(std::vector<std::string> args, std::vector<std::string> env) {
   return testbed::fork_child([&] {
