@@ -29,11 +29,12 @@ ensure_packages() {
 }
 
 native_packages=(cmake ninja-build g++ gcc libc6-dev googletest bubblewrap util-linux procps dpkg)
-# What the install, manual-page, ELF, ABI and init-script tests use, on either run.
+# What the install, manual-page, ELF, ABI, consumer-build (make, for
+# Buildroot's Makefiles) and init-script tests use, on either run.
 # s6 and runit are the supervisors' tools alone: without the recommends
 # (runit-init, runit-run) nothing replaces the machine's init or starts a
 # service directory.
-check_packages=(pkgconf man-db groff-base bsdextrautils binutils abigail-tools busybox s6 runit)
+check_packages=(pkgconf make man-db groff-base bsdextrautils binutils abigail-tools busybox s6 runit)
 # The armhf run: Debian's cross compiler and sysroot, and qemu-user to run
 # the target's programs, and mount(8) for the binfmt_misc that lets them exec
 # others (tests/support/emulator-userns; Debian 13 has it in no minimal root).
