@@ -204,15 +204,9 @@ int serve(int start_result) {
   return 0;
 }
 
-// The line comes once, at the daemon's report and not before: not at the
-// start, not at a worker's report; then the daemon's descriptor is closed,
-// the variable gone, and the supervisor sees end of file while the daemon
-// still runs.
-TEST_P(Readiness, TheLineComesOnceAtTheDaemonsReport) {
-  testbed::make_dir(kDir);
-  Control control;
-  testbed::Pipe supervisor;
-  const Mode mode = GetParam();
+// The service started in a child of the test in mode, the supervisor's
+// writing end handed to it as READY_FD; the child's PID.
+pid_t start_supervised(testbed::Pipe &supervisor, Mode mode) {
   const pid_t caller = testbed::fork_child([&] {
     supervisor.close_read();
     hand_descriptor(supervisor.write_fd);
@@ -222,6 +216,19 @@ TEST_P(Readiness, TheLineComesOnceAtTheDaemonsReport) {
     return serve(result);
   });
   supervisor.close_write();
+  return caller;
+}
+
+// The line comes once, at the daemon's report and not before: not at the
+// start, not at a worker's report; then the daemon's descriptor is closed,
+// the variable gone, and the supervisor sees end of file while the daemon
+// still runs.
+TEST_P(Readiness, TheLineComesOnceAtTheDaemonsReport) {
+  testbed::make_dir(kDir);
+  Control control;
+  testbed::Pipe supervisor;
+  const Mode mode = GetParam();
+  const pid_t caller = start_supervised(supervisor, mode);
 
   const Step started = control.next();
   EXPECT_EQ(started.result, QVD_OK);
@@ -258,15 +265,7 @@ TEST_P(Readiness, AFailedStartClosesItWithNothingWritten) {
   Control control;
   testbed::Pipe supervisor;
   const Mode mode = GetParam();
-  const pid_t caller = testbed::fork_child([&] {
-    supervisor.close_read();
-    hand_descriptor(supervisor.write_fd);
-    supervisor.close_write();
-    const int result =
-        qvd_daemon(kName.c_str(), nullptr, nullptr, nullptr, flags_of(mode), nullptr);
-    return serve(result);
-  });
-  supervisor.close_write();
+  const pid_t caller = start_supervised(supervisor, mode);
 
   const Step failed = control.next();
   EXPECT_NE(failed.result, QVD_OK);
