@@ -131,6 +131,18 @@ FILE *open_stream(const char *path, int flags, const char *mode) noexcept {
   return stream;
 }
 
+// Unlocks and closes what open_locked_for_reading gave; a failed close is
+// logged and its errno kept.
+void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
+  flock_retry(descriptor_of(stream), LOCK_UN);
+  if (!close_stream(stream)) {
+    keep_errno.fail(errno);
+    log_message(LOG_ERR, "Failed to close pid-file. %m");
+  }
+}
+
+namespace {
+
 void log_removal_failure(const char *path) noexcept {
   log_message(LOG_ERR, "Failed to remove PID-file %s. %m", path);
 }
@@ -161,15 +173,7 @@ void remove_if_naming(const char *path, pid_t pid, bool may_be_gone = false,
   unlock_and_release(file, reading);
 }
 
-// Unlocks and closes what open_locked_for_reading gave; a failed close is
-// logged and its errno kept.
-void unlock_and_close(FILE *stream, ErrnoKeeper &keep_errno) noexcept {
-  flock_retry(descriptor_of(stream), LOCK_UN);
-  if (!close_stream(stream)) {
-    keep_errno.fail(errno);
-    log_message(LOG_ERR, "Failed to close pid-file. %m");
-  }
-}
+}  // namespace
 
 void remove_created_pid_file() {
   if (getpid() != created_file.creator) return;
@@ -441,6 +445,8 @@ int place_new_file(const char *path, Way way, bool hold_lock, ErrnoKeeper &keep_
   }
   // A renamed file has left its temporary name already.
   if (way == Way::kTemporaryName && (!replace || result != QVD_OK)) unlink(temporary);
+  // A held file's descriptor is open still: only a stream would have taken it.
+  // cppcheck-suppress deallocret ; stream is null only where fdopen(3) was not called
   if (stream == nullptr) return unlock_unheld(fd, result);
   if (result > 0) {
     ErrnoKeeper ignored;  // nothing of a dropped file matters any more
