@@ -48,6 +48,17 @@ bool defined_code(int result) {
   return result == QVD_OK || (result >= QVD_ERR_OTHER && result <= QVD_ERR_USER_GROUP_PAIR);
 }
 
+// The result's sentence, or that sentence with the call's reason before
+// its full stop: "Base: reason.".
+bool sentence_of_result(const char *text, int result) {
+  const char *base = qvd_translated_error(result);
+  if (text == base) return true;
+  const size_t kept = strlen(base) - (base[0] != '\0' && base[strlen(base) - 1] == '.' ? 1 : 0);
+  const size_t length = text != nullptr ? strlen(text) : 0;
+  return length > kept + 3 && strncmp(text, base, kept) == 0 && text[kept] == ':' &&
+         text[kept + 1] == ' ' && text[length - 1] == '.';
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -67,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   capture_expected(name);
 
   if (!defined_code(result)) fail("a result that is no code of the library", name);
-  if (text != qvd_translated_error(result)) fail("error_text is not the result's sentence", name);
+  if (!sentence_of_result(text, result)) fail("error_text is not the result's sentence", name);
 
   const char *recorded = daemon_state.name;
   if (have_name != (recorded != nullptr && recorded[0] != '\0'))
