@@ -150,7 +150,11 @@ class Daemon {
   // What the command answered.
   int send(Command command) {
     testbed::write_value(commands_.write_fd, command);
-    return testbed::read_value<int>(answers_.read_fd);
+    const int answer = testbed::read_value<int>(answers_.read_fd);
+    // As after the start: it answers before it reads the next command, and
+    // a loaded machine may not have run it that far yet.
+    testbed::wait_asleep(pid);
+    return answer;
   }
   // A worker forked under the number wanted, if it is free: its PID, else 0.
   pid_t fork_worker_at(pid_t wanted) {
