@@ -77,14 +77,26 @@ Outcome example(std::vector<std::string> args, std::vector<std::string> env = {}
 }
 
 // The environment that preloads the slow listen(2) into the example: for
-// the emulated program, not for the emulator. ASan wants its runtime first
+// the emulated program, not for the emulator. The preload is named by its
+// file alone and found in the library path, since LD_PRELOAD splits at
+// spaces and a checkout's path may hold one. ASan wants its runtime first
 // among the preloaded, which a preload of ours is not.
 std::vector<std::string> slow_setup() {
-  const std::string preload = std::string("LD_PRELOAD=") + QVD_SLOW_LISTEN_PATH;
+  const std::string path = QVD_SLOW_LISTEN_PATH;
+  const std::string::size_type slash = path.rfind('/');
+  const std::string preload = "LD_PRELOAD=" + path.substr(slash + 1);
+  const std::string library_path = "LD_LIBRARY_PATH=" + path.substr(0, slash);
   const char *asan = getenv("ASAN_OPTIONS");
-  return {testbed::emulated() ? "QEMU_SET_ENV=" + preload : preload,
-          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-              "verify_asan_link_order=0"};
+  std::vector<std::string> env{std::string("ASAN_OPTIONS=") +
+                               (asan != nullptr ? std::string(asan) + ":" : "") +
+                               "verify_asan_link_order=0"};
+  if (testbed::emulated()) {
+    env.push_back("QEMU_SET_ENV=" + preload + "," + library_path);
+  } else {
+    env.push_back(preload);
+    env.push_back(library_path);
+  }
+  return env;
 }
 
 sockaddr_in loopback(int port) {
