@@ -16,7 +16,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=d61cca2f4f74f3dc69f600e2bb47b952"
 # QVD_RELEASE_SITE to your own mirror.
 QVD_RELEASE_SITE ??= "file://${THISDIR}/files"
 SRC_URI = "${QVD_RELEASE_SITE}/qv_daemon-${PV}.tar.gz"
-SRC_URI[sha256sum] = "79f02477de4fb531d70a605286f7026755731b390b0d06d1d16510ae76b8b458"
+SRC_URI[sha256sum] = "08efaf576df18d99095ef4b61fe201ba951d4225333c1103857b05feba4f729a"
 S = "${WORKDIR}/qv_daemon-${PV}"
 
 inherit cmake pkgconfig update-rc.d useradd
