@@ -16,7 +16,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=d61cca2f4f74f3dc69f600e2bb47b952"
 # QVD_RELEASE_SITE to your own mirror.
 QVD_RELEASE_SITE ??= "file://${THISDIR}/files"
 SRC_URI = "${QVD_RELEASE_SITE}/qv_daemon-${PV}.tar.gz"
-SRC_URI[sha256sum] = "2914e39c3821c646b18187a557d82db45488ed4e742f045a41318c1a58a3013b"
+SRC_URI[sha256sum] = "8eb58ed2baa7c6ffbd5786c0aab83010c3ddf08870db0f36d78e38c20dc636d6"
 S = "${WORKDIR}/qv_daemon-${PV}"
 
 inherit cmake pkgconfig update-rc.d useradd
